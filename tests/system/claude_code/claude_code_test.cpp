@@ -1,0 +1,273 @@
+// The Claude path end to end with the real Claude Code CLI: deskwave --headless
+// in a temporary home with its hooks installed, Claude Code at the desk in a
+// private tmux server of that home answered by a loopback stand-in of the
+// Messages API (messages_standin.py), and the phone's view through
+// `deskwave-phone watch`. Each test is one kind of desk turn; each checks the
+// exact list of prompts and replies the phone receives.
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "cli/cli_process.h"
+#include "desktop/fixture_app.h"
+#include "support/child_process.h"
+#include "system/claude_code/claude_code_session.h"
+#include "system/desktop_under_test.h"
+
+namespace deskwave::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Mirrored = std::pair<std::string, std::string>;  // role, text
+
+// The stand-in's scripted texts (see messages_standin.py).
+const std::string kPlainReply = "Plain reply from the stand-in: the build is green.";
+const std::string kReadPreamble = "I will read the notes.";
+const std::string kReadReply = "The notes file says the answer is forty-two.";
+const std::string kBashReply = "Created made-by-claude.txt with touch.";
+const std::string kGreetReply = "Greetings, Ada, from the custom command.";
+
+const std::string kApiKey = "sk-ant-api03-deskwave-stand-in-key-0123456789abcdefghij";
+
+// The monitor reads the transcript every 2 s: whatever else it would send for
+// a turn arrives within three of its polls.
+constexpr auto kQuietWindow = 6s;
+
+// What `deskwave-phone watch` prints while the test runs, collected as it comes.
+class PhoneWatch {
+ public:
+  PhoneWatch()
+      : process_({DESKWAVE_PHONE_BINARY, "--local", "127.0.0.1:8765", "--json", "watch", "--timeout", "900"}) {}
+
+  // Reads until `done` holds for what arrived, or `timeout` passes.
+  bool waitFor(const std::function<bool(const std::vector<Mirrored>&)>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(received_)) {
+      const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      read(left);
+    }
+    return true;
+  }
+  bool waitForReplies(std::size_t count, std::chrono::milliseconds timeout = 60s) {
+    return waitFor(
+        [count](const std::vector<Mirrored>& got) {
+          return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [](const Mirrored& m) {
+                   return m.first == "assistant";
+                 })) >= count;
+        },
+        timeout);
+  }
+  // Everything that arrives in the next `window`.
+  void settle(std::chrono::milliseconds window) {
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (auto left = window; left.count() > 0;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))
+      read(std::chrono::duration<double>(left).count());
+  }
+  const std::vector<Mirrored>& received() const { return received_; }
+  // Targets other than "Claude" that replies came for.
+  const std::vector<std::string>& otherTargets() const { return otherTargets_; }
+
+ private:
+  void read(double seconds) {
+    const auto line = process_.nextLine(seconds);
+    if (!line) return;
+    const auto reply = Json::parse(*line, nullptr, false);
+    if (!reply.is_object()) return;
+    received_.emplace_back(reply.value("role", ""), reply.value("text", ""));
+    if (reply.value("target", "") != "Claude") otherTargets_.push_back(reply.value("target", ""));
+  }
+
+  ChildProcess process_;
+  std::vector<Mirrored> received_;
+  std::vector<std::string> otherTargets_;
+};
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The stand-in's log lines, each parsed.
+std::vector<Json> standinLog(const fs::path& file) {
+  std::vector<Json> entries;
+  std::istringstream in(readFile(file));
+  for (std::string line; std::getline(in, line);) {
+    auto entry = Json::parse(line, nullptr, false);
+    if (entry.is_object()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+class ClaudeCodeAtTheDesk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inTestSession()) GTEST_SKIP() << "needs the private network and desktop of run_isolated.sh";
+    ASSERT_TRUE(fs::exists(DESKWAVE_CLAUDE_CODE))
+        << DESKWAVE_CLAUDE_CODE << " is missing: scripts/install-claude-code.sh installs it";
+
+    project_ = home_.path() / "project";
+    fs::create_directories(project_);
+    std::ofstream(project_ / "notes.txt") << "forty-two\n";
+    prepareClaudeHome(home_.path(), project_, kApiKey);
+    fs::create_directories(home_.path() / ".claude" / "commands");
+    std::ofstream(home_.path() / ".claude" / "commands" / "greet.md")
+        << "---\ndescription: Greet someone\nargument-hint: NAME\n---\nGREET $ARGUMENTS warmly.\n";
+
+    standinLog_ = home_.path() / "messages-standin.jsonl";
+    standin_ = std::make_unique<ListeningProcess>(std::vector<std::string>{
+        "/usr/bin/python3", DESKWAVE_MESSAGES_STANDIN, "--log", standinLog_.string(), "--cwd", project_.string()});
+    ASSERT_NE(standin_->port(), 0) << "the Messages API stand-in did not start: " << standin_->firstLine();
+
+    desktop_ = std::make_unique<DesktopUnderTest>(home_, DesktopUnderTest::Options{});
+    ASSERT_TRUE(desktop_->ready()) << desktop_->log();
+    const auto installed = CliProcess({DESKWAVE_BINARY, "hooks", "install"}, {}).finish(30);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    watch_ = std::make_unique<PhoneWatch>();
+    claude_ = std::make_unique<ClaudeCodeSession>(ClaudeCodeSession::Options{
+        .binary = DESKWAVE_CLAUDE_CODE,
+        .tmux = DESKWAVE_TMUX,
+        .home = home_.path(),
+        .project = project_,
+        .apiUrl = "http://127.0.0.1:" + std::to_string(standin_->port()),
+        .apiKey = kApiKey,
+    });
+    ASSERT_TRUE(claude_->waitUntilIdle(60s)) << "Claude Code did not reach its prompt:\n" << claude_->screen();
+  }
+
+  void TearDown() override {
+    if (!claude_) return;
+    if (HasFailure()) keepForDiagnosis();
+    const auto killed = claude_->stop();
+    if (!killed.empty())
+      std::cerr << "outlived the tmux server and were killed:\n" << ::testing::PrintToString(killed) << "\n";
+    EXPECT_THAT(claude_->survivors(), ::testing::IsEmpty()) << "every process of the session has ended";
+  }
+
+  // Types a prompt once Claude Code waits for one.
+  void submit(const std::string& text) {
+    ASSERT_TRUE(claude_->waitUntilIdle(60s)) << claude_->screen();
+    ASSERT_TRUE(claude_->submit(text)) << "the prompt box did not show the text:\n" << claude_->screen();
+  }
+
+  // The phone's view once the turn's replies arrived and nothing more came.
+  std::vector<Mirrored> mirroredAfter(std::size_t replies) {
+    EXPECT_TRUE(watch_->waitForReplies(replies)) << "screen:\n" << claude_->screen() << desktop_->log();
+    EXPECT_TRUE(claude_->waitUntilIdle(30s)) << claude_->screen();
+    watch_->settle(kQuietWindow);
+    EXPECT_THAT(watch_->otherTargets(), ::testing::IsEmpty()) << "everything came for the tab Claude";
+    return watch_->received();
+  }
+
+  std::string transcriptText() const {
+    const auto file = claude_->transcript();
+    return file ? readFile(*file) : std::string();
+  }
+
+  // Copies the transcript, the stand-in's log, the screen and the desktop's
+  // log into the build folder, named after the test.
+  void keepForDiagnosis() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path folder = fs::path(DESKWAVE_CLAUDE_CODE_ARTIFACTS) / info->name();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder, ec);
+    if (const auto file = claude_->transcript()) fs::copy_file(*file, folder / "transcript.jsonl", ec);
+    fs::copy_file(standinLog_, folder / "messages-standin.jsonl", ec);
+    std::ofstream(folder / "screen.txt") << claude_->screen();
+    std::ofstream(folder / "deskwave.log") << desktop_->log();
+    std::cerr << "kept for diagnosis in " << folder << "\n";
+  }
+
+  TempHome home_;
+  fs::path project_;
+  fs::path standinLog_;
+  std::unique_ptr<ListeningProcess> standin_;
+  std::unique_ptr<DesktopUnderTest> desktop_;
+  std::unique_ptr<PhoneWatch> watch_;
+  std::unique_ptr<ClaudeCodeSession> claude_;
+};
+
+TEST_F(ClaudeCodeAtTheDesk, APlainPromptAndItsReplyAreMirroredOnce) {
+  ASSERT_NO_FATAL_FAILURE(submit("Say hello plainly"));
+  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Say hello plainly"},
+                                                       Mirrored{"assistant", kPlainReply}));
+}
+
+TEST_F(ClaudeCodeAtTheDesk, AReplyAfterAToolCallIsMirroredWithoutTheToolOutput) {
+  ASSERT_NO_FATAL_FAILURE(submit("Please READ FILE notes.txt"));
+  // The turn's texts before and after the tool call make one reply.
+  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Please READ FILE notes.txt"},
+                                                       Mirrored{"assistant", kReadPreamble + "\n" + kReadReply}));
+  EXPECT_THAT(transcriptText(), ::testing::HasSubstr("\"tool_result\"")) << "the Read tool ran";
+}
+
+TEST_F(ClaudeCodeAtTheDesk, APermissionAskedThroughTheHookIsAnsweredFromThePhone) {
+  ASSERT_NO_FATAL_FAILURE(submit("Now RUN TOUCH please"));
+  const auto requests = [] {
+    const auto listed = phone(local({"--json", "perms"}));
+    const auto list = Json::parse(listed.out, nullptr, false);
+    return list.is_array() ? list : Json::array();
+  };
+  Json open = Json::array();
+  ASSERT_TRUE(waitUntil([&] { return !(open = requests()).empty(); }, 60s))
+      << "no permission request reached the phone:\n" << claude_->screen() << desktop_->log();
+  ASSERT_EQ(open.size(), 1u) << open.dump();
+  EXPECT_EQ(open[0]["tool"], "Bash");
+  EXPECT_EQ(open[0]["detail"], "touch made-by-claude.txt");
+  EXPECT_EQ(open[0]["target"], "Claude");
+  EXPECT_FALSE(fs::exists(project_ / "made-by-claude.txt")) << "nothing ran before the answer";
+
+  const auto answered = phone(local({"answer", open[0]["id"].get<std::string>(), "allow"}));
+  ASSERT_EQ(answered.status, 0) << answered.err;
+  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Now RUN TOUCH please"},
+                                                       Mirrored{"assistant", kBashReply}));
+  EXPECT_TRUE(fs::exists(project_ / "made-by-claude.txt")) << "the command ran once allowed";
+  EXPECT_EQ(requests(), Json::array()) << "the answered request left the list";
+}
+
+TEST_F(ClaudeCodeAtTheDesk, ACustomSlashCommandIsMirroredAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(submit("/greet Ada"));
+  EXPECT_THAT(mirroredAfter(1),
+              ::testing::ElementsAre(Mirrored{"user", "/greet Ada"}, Mirrored{"assistant", kGreetReply}));
+}
+
+TEST_F(ClaudeCodeAtTheDesk, AnInterruptedTurnGivesNoReply) {
+  ASSERT_NO_FATAL_FAILURE(submit("Tell a SLOW story"));
+  // Escape once the slow reply is a few words into its stream.
+  const auto wordsSent = [&] {
+    int sent = 0;
+    for (const auto& entry : standinLog(standinLog_)) sent = std::max(sent, entry.value("words", 0));
+    return sent;
+  };
+  ASSERT_TRUE(waitUntil([&] { return wordsSent() >= 3; }, 60s)) << claude_->screen();
+  claude_->press("Escape");
+  ASSERT_TRUE(waitUntil([&] { return transcriptText().find("[Request interrupted by user]") != std::string::npos; },
+                        30s))
+      << claude_->screen();
+  const auto cut = [&] {
+    for (const auto& entry : standinLog(standinLog_))
+      if (entry.value("stream", "") == "cut") return true;
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(cut, 10s)) << "the reply was interrupted while it streamed";
+
+  // The next turn runs as usual; the interrupted one added nothing.
+  ASSERT_NO_FATAL_FAILURE(submit("Say hello plainly"));
+  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Tell a SLOW story"},
+                                                       Mirrored{"user", "Say hello plainly"},
+                                                       Mirrored{"assistant", kPlainReply}));
+}
+
+}  // namespace
+}  // namespace deskwave::testing
