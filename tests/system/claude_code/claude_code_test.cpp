@@ -34,6 +34,7 @@ const std::string kReadPreamble = "I will read the notes.";
 const std::string kReadReply = "The notes file says the answer is forty-two.";
 const std::string kBashPreamble = "I will create the file with touch.";
 const std::string kBashReply = "Created made-by-claude.txt with touch.";
+const std::string kThinkReply = "First part of the considered answer.\nSecond part of the considered answer.";
 const std::string kGreetReply = "Greetings, Ada, from the custom command.";
 
 const std::string kApiKey = "sk-ant-api03-deskwave-stand-in-key-0123456789abcdefghij";
@@ -230,6 +231,14 @@ TEST_F(ClaudeCodeAtTheDesk, AReplyAfterAToolCallIsMirroredWithoutTheToolOutput) 
   EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Please READ FILE notes.txt"},
                                                        Mirrored{"assistant", kReadPreamble + "\n" + kReadReply}));
   EXPECT_THAT(transcriptText(), ::testing::HasSubstr("\"tool_result\"")) << "the Read tool ran";
+}
+
+TEST_F(ClaudeCodeAtTheDesk, AReplyOfSeveralBlocksAfterThinkingIsMirroredAsOne) {
+  // One message of three blocks: Claude Code writes an entry per block, each
+  // with the message's stop reason.
+  ASSERT_NO_FATAL_FAILURE(submit("Please THINK it over"));
+  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Please THINK it over"},
+                                                       Mirrored{"assistant", kThinkReply}));
 }
 
 TEST_F(ClaudeCodeAtTheDesk, APermissionAskedThroughTheHookIsAnsweredFromThePhone) {
