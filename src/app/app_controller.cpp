@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "agents/registry.h"
 #include "app/attachment_saver.h"
 #include "app/settings_keys.h"
 #include "platform/text.h"
@@ -12,9 +13,6 @@ namespace deskwave {
 namespace {
 
 constexpr const char* kRelayBailed = "RELAY: startRelay bailed \u2014 no pairing PIN set";
-
-bool isClaudeTarget(const std::string& lower) { return lower == "claude" || lower == "code"; }
-bool isDedicatedTarget(const std::string& lower) { return isClaudeTarget(lower) || lower == "cursor"; }
 
 // Splits at every separator, keeping empty parts ("|x" gives "" and "x").
 std::vector<std::string> splitKeepingEmpty(const std::string& text, char separator) {
@@ -40,9 +38,10 @@ AppController::AppController(Runtime runtime, Paths paths, BridgeComponents comp
       store_(std::make_unique<MessageStore>(c_.settings)),
       pairing_(std::make_unique<PairingManager>(c_.settings)),
       toolsBox_(std::make_shared<ToolsBox>()),
-      outbox_(std::make_shared<ResponseOutbox>()),
-      sentPrompts_(std::make_shared<SentPromptTracker>(runtime_.clock)) {
+      outbox_(std::make_shared<ResponseOutbox>()) {
   keepAwake.assign(c_.settings->getBool(keys::keepAwake));
+  for (const auto& agent : c_.agents)
+    if (agent->mirror()) mirrors_[agent->tab()].sentPrompts = std::make_shared<SentPromptTracker>(runtime_.clock);
 }
 
 AppController::~AppController() { statusTimer_.cancel(); }
@@ -117,22 +116,48 @@ void AppController::startBridge() {
     if (auto self = weak.lock()) self->refreshPhoneConnected();
   });
 
-  c_.claudeMonitor->onReply = weakHook(&AppController::handleClaudeReply);
-  c_.claudeMonitor->onQuestion = weakHook(&AppController::handleQuestion);
-  c_.claudeMonitor->onUserPrompt = weakHook(&AppController::handleDeskPrompt);
-  c_.claudeMonitor->start();
-
-  c_.claudeCockpit->onPartial = [weak](const std::optional<std::string>& partial) {
-    if (auto self = weak.lock()) self->handleCockpitPartial("Claude", partial);
-  };
-  c_.cursorCockpit->onPartial = [weak](const std::optional<std::string>& partial) {
-    if (auto self = weak.lock()) self->handleCockpitPartial("Cursor", partial);
-  };
-  c_.claudeCockpit->start();
-  c_.cursorCockpit->start();
+  for (const auto& agent : c_.agents) startAgentMonitors(agent);
 
   if (useInternet()) startRelay();
 }
+
+void AppController::startAgentMonitors(const std::shared_ptr<Agent>& agent) {
+  const std::weak_ptr<AppController> weak = weak_from_this();
+  // The modules live as long as the controller: they are held weakly only so
+  // that a hook that outlives both does nothing.
+  const std::weak_ptr<Agent> weakAgent = agent;
+  if (const auto mirror = agent->mirror()) {
+    mirror->onReply = [weak, weakAgent](const std::string& text) {
+      auto self = weak.lock();
+      auto a = weakAgent.lock();
+      if (self && a) self->handleMirroredReply(*a, text);
+    };
+    mirror->onQuestion = [weak, weakAgent](const std::string& text, const std::vector<std::string>& options,
+                                           const std::vector<std::string>& descriptions) {
+      auto self = weak.lock();
+      auto a = weakAgent.lock();
+      if (self && a) self->handleQuestion(*a, text, options, descriptions);
+    };
+    mirror->onUserPrompt = [weak, weakAgent](const std::string& text) {
+      auto self = weak.lock();
+      auto a = weakAgent.lock();
+      if (self && a) self->handleDeskPrompt(*a, text);
+    };
+    mirror->start();
+  }
+  if (const auto activity = agent->activity()) {
+    const auto tab = agent->tab();
+    activity->onPartial = [weak, tab](const std::optional<std::string>& partial) {
+      if (auto self = weak.lock()) self->handleCockpitPartial(tab, partial);
+    };
+    activity->onTurnRunning = [weak, tab](bool running) {
+      if (auto self = weak.lock()) self->handleTurnRunning(tab, running);
+    };
+    activity->start();
+  }
+}
+
+Agent& AppController::agentFor(const std::string& target) const { return deskwave::agentFor(c_.agents, target); }
 
 void AppController::startRelay() {
   const auto secret = pairing_->secret();
@@ -155,8 +180,8 @@ void AppController::startRelay() {
 }
 
 void AppController::wireResponseCallback() {
-  c_.cursorPaster->onResponse = weakHook(&AppController::handleReply);
-  c_.cursorPaster->onPartial = weakHook(&AppController::handleGenericPartial);
+  c_.paster->onResponse = weakHook(&AppController::handleReply);
+  c_.paster->onPartial = weakHook(&AppController::handleGenericPartial);
 }
 
 // ---- Prompts from the phone ----
@@ -189,16 +214,12 @@ void AppController::handleRelayPrompt(const std::string& target, const std::stri
 }
 
 void AppController::routePrompt(const std::string& target, const std::string& text) {
-  const auto t = lowercased(target);
-  if (isClaudeTarget(t)) {
-    sentPrompts_->record(text);
-    c_.cursorPaster->pasteToClaude(text, target);
-  } else if (t == "cursor") {
-    c_.cursorPaster->pasteText(text, target);
-  } else {
-    c_.server->startTurn(target);
-    c_.cursorPaster->pasteGeneric(text, target);
-  }
+  auto& agent = agentFor(target);
+  // Typing happens in later tasks on this thread: the turn is started and the
+  // echo recorded before any of it.
+  const auto delivery = agent.deliver(text, target);
+  if (delivery.path == ReplyPath::mirror) mirrors_.at(agent.tab()).sentPrompts->record(delivery.echo);
+  else if (delivery.path == ReplyPath::window) c_.server->startTurn(target);
 }
 
 void AppController::handleAttachment(const std::string& target, const std::string& text,
@@ -210,20 +231,15 @@ void AppController::handleAttachment(const std::string& target, const std::strin
   const auto saved = saveAttachments(folder, images, runtime_.clock->now());
   log("\U0001F4CE ATTACH via LOCAL Wi-Fi \u2192 " + target + ", " + std::to_string(saved.size()) + " image(s)");
   insertHistory(target, text.empty() ? "\U0001F4F7 Image" : text, false);
-  if (isClaudeTarget(lowercased(target)) && !text.empty()) sentPrompts_->record(text);
-  c_.cursorPaster->pasteImages(saved, text, target);
+  auto& agent = agentFor(target);
+  const auto delivery = agent.deliverImages(saved, text, target);
+  if (delivery.path == ReplyPath::mirror && !delivery.echo.empty())
+    mirrors_.at(agent.tab()).sentPrompts->record(delivery.echo);
 }
 
 void AppController::handlePermAnswer(const std::string& decision) {
   if (paused.get()) return;
-  static constexpr std::string_view kOther = "__other__:";
-  if (decision == "allow" || decision == "deny") {
-    c_.cursorPaster->answerClaudePrompt(decision);
-  } else if (decision.starts_with(kOther)) {
-    c_.cursorPaster->answerClaudeQuestionOther(decision.substr(kOther.size()));
-  } else {
-    c_.cursorPaster->pressClaudeButton(decision);
-  }
+  for (const auto& agent : c_.agents) agent->answerPermission(decision);
 }
 
 // ---- Replies and mirrored traffic ----
@@ -237,54 +253,56 @@ void AppController::fanOut(const std::string& target, const std::string& text, c
 void AppController::handleReply(const std::string& target, const std::string& text) {
   if (paused.get()) return;
   fanOut(target, text, "assistant");
-  if (!isDedicatedTarget(lowercased(target))) c_.server->setSuppressed(target, true);
+  if (agentFor(target).activityFromWindow()) c_.server->setSuppressed(target, true);
   c_.push->send(target, text, false);
 }
 
 void AppController::handleGenericPartial(const std::string& target, const std::string& text) {
   if (paused.get()) return;
-  if (isDedicatedTarget(lowercased(target))) return;  // those get partial text from the activity monitors
+  if (!agentFor(target).activityFromWindow()) return;  // those get partial text from their activity monitors
   c_.server->updatePartial(target, text);
 }
 
-void AppController::handleClaudeReply(const std::string& text) {
+void AppController::handleMirroredReply(Agent& agent, const std::string& text) {
   if (paused.get()) return;
-  if (std::exchange(mirrorAnswersPhonePrompt_, false)) {
-    // The transcript gave the reply to the phone's prompt: the window watcher
-    // of that prompt must not send it a second time.
-    const auto& watcher = c_.cursorPaster->activeWatcher();
-    if (watcher && isClaudeTarget(lowercased(watcher->target()))) watcher->stop();
-  }
+  if (std::exchange(mirrors_.at(agent.tab()).answersPhonePrompt, false)) agent.phonePromptAnswered();
   c_.server->permClearQuestions();
-  fanOut("Claude", text, "assistant");
-  c_.push->send("Claude", text, false);
+  fanOut(agent.tab(), text, "assistant");
+  c_.push->send(agent.tab(), text, false);
 }
 
-void AppController::handleDeskPrompt(const std::string& text) {
+void AppController::handleDeskPrompt(Agent& agent, const std::string& text) {
   if (paused.get()) return;
   c_.server->permClearQuestions();
-  if (sentPrompts_->wasRecentlySent(text)) {  // the echo of a prompt from the phone
-    mirrorAnswersPhonePrompt_ = true;
+  auto& mirror = mirrors_.at(agent.tab());
+  if (mirror.sentPrompts->wasRecentlySent(text)) {  // the echo of a prompt from the phone
+    mirror.answersPhonePrompt = true;
     return;
   }
-  mirrorAnswersPhonePrompt_ = false;
-  fanOut("Claude", text, "user");
+  mirror.answersPhonePrompt = false;
+  fanOut(agent.tab(), text, "user");
 }
 
-void AppController::handleQuestion(const std::string& text, const std::vector<std::string>& options,
+void AppController::handleQuestion(Agent& agent, const std::string& text, const std::vector<std::string>& options,
                                    const std::vector<std::string>& descriptions) {
   if (paused.get()) return;
   std::vector<QuestionOption> choices;
   for (std::size_t i = 0; i < options.size() && i < descriptions.size(); ++i)
     choices.push_back({{"label", options[i]}, {"desc", descriptions[i]}});
   c_.server->filePermission(
-      PermissionEntry{newUuid(), "Question", text, "Claude", runtime_.clock->now(), std::move(choices)});
-  c_.push->send("Claude", text, false);
+      PermissionEntry{newUuid(), "Question", text, agent.tab(), runtime_.clock->now(), std::move(choices)});
+  c_.push->send(agent.tab(), text, false);
 }
 
 void AppController::handleCockpitPartial(const std::string& tab, const std::optional<std::string>& partial) {
   if (paused.get()) return;
   c_.server->updatePartial(tab, partial);
+}
+
+void AppController::handleTurnRunning(const std::string& tab, bool running) {
+  if (paused.get()) return;
+  if (running) c_.server->startTurn(tab);
+  else c_.server->setSuppressed(tab, true);
 }
 
 bool AppController::useInternet() const { return c_.settings->getBool(keys::useInternet); }

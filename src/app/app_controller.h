@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,13 +10,12 @@
 #include "app/onboarding_state.h"
 #include "app/sent_prompt_tracker.h"
 #include "app/tools_box.h"
-#include "capture/ai_cockpit_monitor.h"
-#include "capture/claude_monitor.h"
+#include "agents/agent.h"
 #include "capture/watcher_debug_log.h"
 #include "delivery/push_sender.h"
 #include "delivery/message_store.h"
 #include "delivery/response_outbox.h"
-#include "inject/cursor_paster.h"
+#include "inject/window_paster.h"
 #include "local/http_server.h"
 #include "local/ip_monitor.h"
 #include "platform/paths.h"
@@ -32,12 +32,11 @@ struct BridgeComponents {
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<WatcherDebugLog> log;
   std::shared_ptr<IPMonitor> ipMonitor;
-  std::shared_ptr<CursorPaster> cursorPaster;
+  std::shared_ptr<WindowPaster> paster;
   std::shared_ptr<RelayClient> relayClient;
   std::shared_ptr<HTTPServer> server;
-  std::shared_ptr<ClaudeMonitor> claudeMonitor;
-  std::shared_ptr<AICockpitMonitor> claudeCockpit;
-  std::shared_ptr<AICockpitMonitor> cursorCockpit;
+  // Every AI tool's module, in routing order; the last accepts every target.
+  std::vector<std::shared_ptr<Agent>> agents;
   std::shared_ptr<PushSender> push;
   std::shared_ptr<AuthState> auth;
   std::shared_ptr<SleepInhibitor> sleepInhibitor;
@@ -47,9 +46,9 @@ struct BridgeComponents {
 enum class StatusTone { paused, online, secondary };
 
 // Owns every working part of the bridge and wires them together: routes each
-// prompt from the phone to its injection path and fans every reply out to the
-// outbox, the history, the relay and a push. Main thread only, except where a
-// hook says otherwise.
+// prompt from the phone to the module of its AI tool and fans every reply out
+// to the outbox, the history, the relay and a push. Main thread only, except
+// where a hook says otherwise.
 class AppController : public std::enable_shared_from_this<AppController> {
  public:
   static constexpr double kPresencePeriod = 2.0;
@@ -98,7 +97,8 @@ class AppController : public std::enable_shared_from_this<AppController> {
   OnboardingState& onboarding() { return *onboarding_; }
   MessageStore& store() { return *store_; }
   ResponseOutbox& outbox() { return *outbox_; }
-  SentPromptTracker& sentPrompts() { return *sentPrompts_; }
+  // The prompts recently sent to the tool whose mirror carries this tab name.
+  SentPromptTracker& sentPrompts(const std::string& tab) { return *mirrors_.at(tab).sentPrompts; }
   PairingManager& pairing() { return *pairing_; }
   ToolsBox& toolsBox() { return *toolsBox_; }
   const BridgeComponents& components() const { return c_; }
@@ -116,11 +116,15 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void handlePermAnswer(const std::string& decision);
   void handleReply(const std::string& target, const std::string& text);
   void handleGenericPartial(const std::string& target, const std::string& text);
-  void handleClaudeReply(const std::string& text);
-  void handleDeskPrompt(const std::string& text);
-  void handleQuestion(const std::string& text, const std::vector<std::string>& options,
+  void handleMirroredReply(Agent& agent, const std::string& text);
+  void handleDeskPrompt(Agent& agent, const std::string& text);
+  void handleQuestion(Agent& agent, const std::string& text, const std::vector<std::string>& options,
                       const std::vector<std::string>& descriptions);
   void handleCockpitPartial(const std::string& tab, const std::optional<std::string>& partial);
+  void handleTurnRunning(const std::string& tab, bool running);
+  // Installs the hooks of one tool's mirror and activity monitor and starts them.
+  void startAgentMonitors(const std::shared_ptr<Agent>& agent);
+  Agent& agentFor(const std::string& target) const;
 
   void log(const std::string& message) { c_.log->log(message); }
   bool useInternet() const;
@@ -137,10 +141,14 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::unique_ptr<PairingManager> pairing_;
   std::shared_ptr<ToolsBox> toolsBox_;
   std::shared_ptr<ResponseOutbox> outbox_;
-  std::shared_ptr<SentPromptTracker> sentPrompts_;
-  // The last mirrored desk prompt was a phone prompt's echo: the next mirrored
-  // reply answers it. Main thread only.
-  bool mirrorAnswersPhonePrompt_ = false;
+  // Per tool with a conversation mirror, by tab name. Main thread only.
+  struct MirrorState {
+    std::shared_ptr<SentPromptTracker> sentPrompts;
+    // The last mirrored desk prompt was a phone prompt's echo: the next
+    // mirrored reply answers it.
+    bool answersPhonePrompt = false;
+  };
+  std::map<std::string, MirrorState> mirrors_;
 
   std::optional<MonoTime> lastLocalContact_;  // nullopt: never
   TaskHandle statusTimer_;

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <iostream>
 
+#include "agents/installed_agents.h"
 #include "app/cli_commands.h"
 #include "app/onboarding_state.h"
 #include "platform/curl_http_client.h"
 #include "platform/linux/desktop_entries.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "relay/websocket_relay_client.h"
 #include "tools/ai_tool_store.h"
@@ -44,6 +46,7 @@ struct Tools {
     }
     AIToolStore::Options options;
     options.appName = [](const std::string& path) { return applicationNameForFile(path); };
+    options.installedAgents = [home = Paths::fromEnvironment().home] { return installedAgentToolsHere(home); };
     store = AIToolStore::create(loop.runtime(), settings, scanner, std::move(picker), options);
   }
 

@@ -7,8 +7,8 @@
 #include "app/app_controller.h"
 #include "app/command_line.h"
 #include "account/cognito_api.h"
-#include "capture/transcript_claude_monitor.h"
-#include "capture/transcript_cockpit_monitor.h"
+#include "agents/installed_agents.h"
+#include "agents/registry.h"
 #include "delivery/apns_sender.h"
 #include "inject/standard_watcher.h"
 #include "local/local_server.h"
@@ -20,6 +20,7 @@
 #include "platform/linux/logind_sleep_inhibitor.h"
 #include "platform/memory_settings_store.h"
 #include "platform/open_secret_store.h"
+#include "platform/process_table.h"
 #include "platform/sqlite_settings_store.h"
 #include "relay/websocket_relay_client.h"
 #include "tools/ai_tool_store.h"
@@ -73,17 +74,20 @@ int main(int argc, char** argv) {
                                           }),
                                           LocalServer::Options{});
   components.ipMonitor = SystemIPMonitor::create(runtime);
-  components.claudeMonitor = TranscriptClaudeMonitor::create(runtime, paths.home, settings, log);
-  components.claudeCockpit = TranscriptCockpitMonitor::create(CockpitAdapter::claude(paths.home), runtime);
-  components.cursorCockpit = TranscriptCockpitMonitor::create(CockpitAdapter::cursor(paths.home), runtime);
   // Typing into other applications needs an X11 desktop with accessibility;
   // without one the bridge still serves the phone, and says why in the log.
   auto desktop = openLinuxDesktop([log](const std::string& line) { log->log(line); });
-  auto paster = CursorPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, paths.home, log));
+  auto paster = WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, paths.home, log));
   paster->lastPasteHint.observe([log](const std::optional<std::string>& hint) {
     if (hint) log->log("PASTE: hint: " + *hint);
   });
-  components.cursorPaster = paster;
+  components.paster = paster;
+  // Agents that live in a terminal (Claude Code, Codex) are typed into through
+  // tmux, or the terminal window that shows them.
+  TerminalDelivery::Options terminalOptions;
+  terminalOptions.log = [log](const std::string& line) { log->log(line); };
+  auto terminal = TerminalDelivery::create(runtime, desktop, [] { return listProcesses(); }, terminalOptions);
+  components.agents = makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal});
   components.relayClient =
       WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()), configuredRelayURL(), log);
   auto controller = AppController::create(runtime, paths, components);
@@ -91,9 +95,10 @@ int main(int argc, char** argv) {
   if (qt) {
     auto scanner = std::make_shared<const AppScanner>(http, scanURLFromRelayURL(configuredRelayURL()),
                                                       [] { return installedApplicationNames(); });
-    ui::ToolStoreFactory toolStores = [runtime, settings, scanner](std::shared_ptr<AppPicker> picker) {
+    ui::ToolStoreFactory toolStores = [runtime, settings, scanner, paths](std::shared_ptr<AppPicker> picker) {
       AIToolStore::Options options;
       options.appName = [](const std::string& path) { return applicationNameForFile(path); };
+      options.installedAgents = [home = paths.home] { return installedAgentToolsHere(home); };
       return AIToolStore::create(runtime, settings, scanner, std::move(picker), options);
     };
     runtime.main->post([controller, startPaused] {

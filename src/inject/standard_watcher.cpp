@@ -7,7 +7,7 @@
 
 namespace deskwave {
 
-CursorPaster::WatcherFactory standardWatcherFactory(Runtime runtime, std::shared_ptr<Desktop> desktop,
+WindowPaster::WatcherFactory standardWatcherFactory(Runtime runtime, std::shared_ptr<Desktop> desktop,
                                                     std::filesystem::path home, std::shared_ptr<WatcherDebugLog> log) {
   return [runtime = std::move(runtime), desktop = std::move(desktop), home = std::move(home), log = std::move(log)](
              std::int32_t pid, const std::string& target, const std::string& sentPrompt) {

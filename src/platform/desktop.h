@@ -108,8 +108,13 @@ class Desktop {
   virtual void press(const AXElement& element) = 0;
   virtual bool sameElement(const AXElement& a, const AXElement& b) = 0;
 
-  // One keystroke (down, then up) to the front application.
-  virtual void postKey(Key key, bool primaryModifier) = 0;
+  // One keystroke (down, then up) to the front application, with the primary
+  // modifier and, when `shift` is set, Shift held around it (Control+Shift+V
+  // is the paste shortcut of most terminal emulators).
+  virtual void postKey(Key key, bool primaryModifier, bool shift = false) = 0;
+  // The process whose window receives synthesized keystrokes now; absent when
+  // the desktop cannot tell.
+  virtual std::optional<std::int32_t> keyboardFocusPid() { return std::nullopt; }
   // One left click at a screen point.
   virtual void clickAt(ScreenPoint point) = 0;
 
@@ -141,7 +146,7 @@ class NullDesktop final : public Desktop {
   void setTrue(const AXElement&, const std::string&) override {}
   void press(const AXElement&) override {}
   bool sameElement(const AXElement& a, const AXElement& b) override { return a == b; }
-  void postKey(Key, bool) override {}
+  void postKey(Key, bool, bool = false) override {}
   void clickAt(ScreenPoint) override {}
   std::optional<std::string> clipboardText() override { return std::nullopt; }
   void clearClipboard() override {}

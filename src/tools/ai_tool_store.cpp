@@ -64,23 +64,34 @@ void AIToolStore::load(std::vector<std::string> previous, bool selectAll, std::f
   manualSet.set({manual.begin(), manual.end()});
 
   auto finish = [weak = weak_from_this(), generation, previous = std::move(previous), selectAll,
-                 done = std::move(done)](ScanResult scan) {
+                 done = std::move(done)](ScanResult scan, const std::vector<std::string>& agents) {
     auto self = weak.lock();
     if (!self) return;
-    if (generation == self->loadGeneration_) self->finishLoad(scan, previous, selectAll);
+    if (generation == self->loadGeneration_) self->finishLoad(scan, agents, previous, selectAll);
     if (done) done();
   };
-  if (!scanner_) {
-    runtime_.main->post([finish = std::move(finish)] { finish({{}, ScanError::apiFailure(-1)}); });
+  if (!scanner_ && !options_.installedAgents) {
+    runtime_.main->post([finish = std::move(finish)] { finish({{}, ScanError::apiFailure(-1)}, {}); });
     return;
   }
-  // Listing the installed applications reads many files: not on the main thread.
-  runtime_.userInitiated->post([scanner = scanner_, main = runtime_.main, finish = std::move(finish)]() mutable {
-    scanner->detectAITools(main, std::move(finish));
+  // Listing the installed applications and agents reads many files: not on the main thread.
+  runtime_.userInitiated->post([scanner = scanner_, findAgents = options_.installedAgents, main = runtime_.main,
+                                finish = std::move(finish)]() mutable {
+    auto agents = findAgents ? findAgents() : std::vector<std::string>{};
+    if (!scanner) {
+      main->post([finish = std::move(finish), agents = std::move(agents)] {
+        finish({{}, ScanError::apiFailure(-1)}, agents);
+      });
+      return;
+    }
+    scanner->detectAITools(main, [finish = std::move(finish), agents = std::move(agents)](ScanResult scan) {
+      finish(std::move(scan), agents);
+    });
   });
 }
 
-void AIToolStore::finishLoad(const ScanResult& scan, const std::vector<std::string>& previous, bool selectAll) {
+void AIToolStore::finishLoad(const ScanResult& scan, const std::vector<std::string>& agents,
+                             const std::vector<std::string>& previous, bool selectAll) {
   // The lists are read now rather than when the load began, so that edits made
   // while the scan ran are not undone by its result.
   const auto manual = settings_->getStringList(manualKey);
@@ -93,13 +104,13 @@ void AIToolStore::finishLoad(const ScanResult& scan, const std::vector<std::stri
     if (listed.insert(caseFolded(name)).second) result.push_back(name);
   };
   lastScanError_ = scan.error;
-  if (!scan.error) {
-    detectedFolded_.clear();
-    for (const auto& name : scan.tools) {
-      detectedFolded_.insert(caseFolded(name));
-      if (!removed.count(caseFolded(name))) append(name);
-    }
-  }
+  if (!scan.error) detectedFolded_.clear();
+  const auto detect = [&](const std::string& name) {
+    detectedFolded_.insert(caseFolded(name));
+    if (!removed.count(caseFolded(name))) append(name);
+  };
+  if (!scan.error) std::for_each(scan.tools.begin(), scan.tools.end(), detect);
+  std::for_each(agents.begin(), agents.end(), detect);
   for (const auto& name : previous)
     if (!removed.count(caseFolded(name))) append(name);
   for (const auto& name : manual) append(name);  // a hand-added tool is never hidden

@@ -25,6 +25,10 @@ struct AIToolStoreOptions {
   // applicationNameForFile, so that a picked desktop file is named by its
   // Name, as the scanner names it.
   std::function<std::string(const std::string& path)> appName;
+  // The AI tools found installed here that are not applications the scan could
+  // see (command-line agents); listed as detected tools after the relay's.
+  // Called off the main thread. Unset: none.
+  std::function<std::vector<std::string>()> installedAgents;
 };
 
 // The AI tools offered in the tool picker: the relay's classification of the
@@ -57,7 +61,8 @@ class AIToolStore : public std::enable_shared_from_this<AIToolStore> {
   // Something is listed and every listed tool is ticked.
   bool allSelected() const;
 
-  // Rebuilds the list: the relay's AI tools except deleted ones, then the names
+  // Rebuilds the list: the relay's AI tools and the installed agents except
+  // deleted ones, then the names
   // of `previous` (the selection saved before) not deleted, then the hand-added
   // tools, each name once whatever its letter case. Ticks every listed tool
   // when `selectAll`, else the listed tools that `previous` names (in any
@@ -80,7 +85,8 @@ class AIToolStore : public std::enable_shared_from_this<AIToolStore> {
   AIToolStore(Runtime runtime, std::shared_ptr<SettingsStore> settings, std::shared_ptr<const AppScanner> scanner,
               std::shared_ptr<AppPicker> picker, Options options);
 
-  void finishLoad(const ScanResult& scan, const std::vector<std::string>& previous, bool selectAll);
+  void finishLoad(const ScanResult& scan, const std::vector<std::string>& agents, const std::vector<std::string>& previous,
+                  bool selectAll);
   void addPicked(const std::string& path);
 
   Runtime runtime_;

@@ -105,7 +105,7 @@ TEST_F(ControllerTest, RoutesEachTargetToItsPath) {
       else EXPECT_THAT(app->submitted, IsEmpty()) << app->app->info.name;
     }
     EXPECT_EQ(desktop->eventTexts("key "), c.keys);
-    EXPECT_EQ(controller->sentPrompts().wasRecentlySent("hello"), c.tracked);
+    EXPECT_EQ(controller->sentPrompts("Claude").wasRecentlySent("hello"), c.tracked);
     if (c.startsTurn) EXPECT_THAT(server->turnsStarted, ElementsAre(c.target));
     else EXPECT_THAT(server->turnsStarted, IsEmpty());
   }
@@ -255,7 +255,7 @@ TEST_F(ControllerTest, AttachmentSavesTheGoodImagesAndPastesThem) {
   const auto& history = controller->store().extra.get().at("claude");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "\U0001F4F7 Image");
-  EXPECT_FALSE(controller->sentPrompts().wasRecentlySent("")) << "an empty text is not tracked";
+  EXPECT_FALSE(controller->sentPrompts("Claude").wasRecentlySent("")) << "an empty text is not tracked";
 }
 
 TEST_F(ControllerTest, AttachmentWithTextIsTrackedForClaudeAndPastedEvenWithNoImage) {
@@ -266,10 +266,10 @@ TEST_F(ControllerTest, AttachmentWithTextIsTrackedForClaudeAndPastedEvenWithNoIm
   EXPECT_THAT(claudeApp->submitted, ElementsAre("look at this"));
   EXPECT_THAT(desktop->eventTexts("clipboard image"), IsEmpty());
   EXPECT_EQ(controller->store().code.get().at(0).text, "look at this");
-  EXPECT_TRUE(controller->sentPrompts().wasRecentlySent("look at this"));
+  EXPECT_TRUE(controller->sentPrompts("Claude").wasRecentlySent("look at this"));
 
   server->onAttach("cursor", "not for claude", {});
-  EXPECT_FALSE(controller->sentPrompts().wasRecentlySent("not for claude"));
+  EXPECT_FALSE(controller->sentPrompts("Claude").wasRecentlySent("not for claude"));
 }
 
 // ---- Permission answers ----

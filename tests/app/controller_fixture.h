@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "agents/application/application_agent.h"
+#include "agents/claude_code/claude_code_agent.h"
+#include "agents/codex/codex_agent.h"
+#include "agents/cursor/cursor_agent.h"
 #include "app/app_controller.h"
 #include "app/settings_keys.h"
 #include "platform/memory_settings_store.h"
@@ -31,8 +35,19 @@ class ControllerTest : public ::testing::Test {
 
   // Builds the controller from the current settings.
   std::shared_ptr<AppController> make() {
-    BridgeComponents c{settings, log,  ipMonitor, paster, relay, server, claudeMonitor,
-                       claudeCockpit, cursorCockpit, push, auth, inhibitor};
+    const AgentServices services{runtime, home.path(), settings, log, desktop, paster, terminal};
+    BridgeComponents c{settings,
+                       log,
+                       ipMonitor,
+                       paster,
+                       relay,
+                       server,
+                       {ClaudeCodeAgent::create(services, claudeMonitor, claudeCockpit),
+                        CursorAgent::create(services, cursorCockpit),
+                        CodexAgent::create(services, codexMirror, codexActivity), ApplicationAgent::create(services)},
+                       push,
+                       auth,
+                       inhibitor};
     controller = AppController::create(runtime, home.paths(), c);
     return controller;
   }
@@ -66,13 +81,18 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<FakeChatApp> cursorApp = addChatApp(*desktop, {"Cursor", "cursor.desktop", "/opt/cursor/cursor", 100});
   std::shared_ptr<FakeChatApp> claudeApp = addChatApp(*desktop, {"Claude", "claude.desktop", "/opt/Claude/claude", 200});
   std::shared_ptr<FakeChatApp> codexApp = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300});
-  std::shared_ptr<CursorPaster> paster =
-      CursorPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
+  std::shared_ptr<WindowPaster> paster =
+      WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
+  // No terminal agent runs at this desk.
+  std::shared_ptr<TerminalDelivery> terminal =
+      TerminalDelivery::create(runtime, desktop, [] { return std::vector<ProcessInfo>{}; }, TerminalDelivery::Options{});
   std::shared_ptr<FakeRelayClient> relay = std::make_shared<FakeRelayClient>();
   std::shared_ptr<FakeHTTPServer> server = std::make_shared<FakeHTTPServer>();
   std::shared_ptr<FakeClaudeMonitor> claudeMonitor = std::make_shared<FakeClaudeMonitor>();
   std::shared_ptr<FakeCockpitMonitor> claudeCockpit = std::make_shared<FakeCockpitMonitor>();
   std::shared_ptr<FakeCockpitMonitor> cursorCockpit = std::make_shared<FakeCockpitMonitor>();
+  std::shared_ptr<FakeClaudeMonitor> codexMirror = std::make_shared<FakeClaudeMonitor>();
+  std::shared_ptr<FakeCockpitMonitor> codexActivity = std::make_shared<FakeCockpitMonitor>();
   std::shared_ptr<FakePushSender> push = std::make_shared<FakePushSender>();
   // The real account state over a client whose requests are never answered.
   std::shared_ptr<AuthState> auth =

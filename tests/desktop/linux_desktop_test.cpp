@@ -6,7 +6,7 @@
 #include "desktop/fixture_app.h"
 #include "inject/accessibility_actions.h"
 #include "inject/app_lookup.h"
-#include "inject/cursor_paster.h"
+#include "inject/window_paster.h"
 #include "inject/standard_watcher.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/virtual_time.h"
@@ -105,7 +105,7 @@ TEST_F(LinuxDesktopTest, TheWindowReaderReturnsTheStreamedReplyOnceStable) {
 }
 
 TEST_F(LinuxDesktopTest, APromptTypedByThePastePipelineComesBackAsTheReply) {
-  auto paster = CursorPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
+  auto paster = WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
   std::vector<std::string> replies;
   paster->onResponse = [&](const std::string& target, const std::string& text) { replies.push_back(target + "|" + text); };
   const std::string prompt = "why does the parser fail";

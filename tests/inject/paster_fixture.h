@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inject/cursor_paster.h"
+#include "inject/window_paster.h"
 #include "inject/standard_watcher.h"
 #include "platform/virtual_time.h"
 #include "support/fake_chat_app.h"
@@ -19,8 +19,8 @@ namespace deskwave::testing {
 // time, with a temporary home.
 class PasterTest : public ::testing::Test {
  protected:
-  std::shared_ptr<CursorPaster> makePaster() {
-    paster = CursorPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
+  std::shared_ptr<WindowPaster> makePaster() {
+    paster = WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
     paster->onResponse = [this](const std::string& target, const std::string& text) {
       replies.push_back(target + "|" + text);
     };
@@ -63,7 +63,7 @@ class PasterTest : public ::testing::Test {
       home.paths().debugLogFile(), runtime.main, runtime.clock,
       [this](std::string_view line) { echoed.emplace_back(line); });
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(runtime.clock);
-  std::shared_ptr<CursorPaster> paster;
+  std::shared_ptr<WindowPaster> paster;
   std::vector<std::string> replies;
   std::vector<std::string> partials;
 };

@@ -236,11 +236,12 @@ void FakeDesktop::submit(const FakeElementPtr& field) {
   if (reaction) reaction(text);
 }
 
-void FakeDesktop::postKey(Key key, bool primaryModifier) {
+void FakeDesktop::postKey(Key key, bool primaryModifier, bool shift) {
   FakeElementPtr submitted;
   {
     std::lock_guard lock(mutex_);
-    record(std::string("key ") + (primaryModifier ? "primary+" : "") + keyName(key));
+    record(std::string("key ") + (primaryModifier ? "primary+" : "") + (shift ? "shift+" : "") + keyName(key));
+    if (shift) return;  // fields here take no shifted shortcuts
     auto* a = front();
     if (!a || !a->focused) return;
     auto& field = *a->focused;
@@ -323,6 +324,11 @@ std::vector<RunningApplication> FakeDesktop::runningApplications() {
   std::vector<RunningApplication> out;
   for (const auto& a : apps_) out.push_back(a->info);
   return out;
+}
+
+std::optional<std::int32_t> FakeDesktop::keyboardFocusPid() {
+  std::lock_guard lock(mutex_);
+  return frontPid;
 }
 
 void FakeDesktop::activate(const RunningApplication& app) {

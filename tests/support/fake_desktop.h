@@ -121,7 +121,9 @@ class FakeDesktop final : public Desktop {
   void setTrue(const AXElement& element, const std::string& name) override;
   void press(const AXElement& element) override;
   bool sameElement(const AXElement& a, const AXElement& b) override;
-  void postKey(Key key, bool primaryModifier) override;
+  void postKey(Key key, bool primaryModifier, bool shift = false) override;
+  // The front application's process (`frontPid`).
+  std::optional<std::int32_t> keyboardFocusPid() override;
   void clickAt(ScreenPoint point) override;
   std::optional<std::string> clipboardText() override;
   void clearClipboard() override;

@@ -124,6 +124,20 @@ TEST_F(StoreFixture, LoadCombinesScanPreviousSelectionAndHandEdits) {
   }
 }
 
+TEST_F(StoreFixture, InstalledAgentsAreListedAsDetectedToolsEvenWhenTheScanFails) {
+  AIToolStore::Options options;
+  options.installedAgents = [] { return Names{"Claude", "Codex"}; };
+  store = AIToolStore::create(rt, settings, scanner, picker, options);
+  load({"Cursor"}, {200, {"cursor", "Zed"}});
+  EXPECT_THAT(store->tools.get(), ElementsAre("Zed", "cursor", "Claude", "Codex"));
+
+  // Deleted like any detected tool: hidden from later loads.
+  store->deleteTool("Codex");
+  load({}, {0, {}});
+  EXPECT_THAT(store->tools.get(), ElementsAre("Claude"));
+  EXPECT_TRUE(store->lastScanError().has_value());
+}
+
 TEST_F(StoreFixture, SelectionFollowsTheListOrder) {
   load({}, {200, {"Zed", "Cursor", "Codex"}});
   EXPECT_FALSE(store->allSelected());

@@ -42,7 +42,10 @@ class LinuxDesktop final : public Desktop {
   void press(const AXElement& element) override { atspi::press(element); }
   bool sameElement(const AXElement& a, const AXElement& b) override { return atspi::sameElement(a, b); }
 
-  void postKey(Key key, bool primaryModifier) override { input_->postKey(key, primaryModifier); }
+  void postKey(Key key, bool primaryModifier, bool shift = false) override {
+    input_->postKey(key, primaryModifier, shift);
+  }
+  std::optional<std::int32_t> keyboardFocusPid() override { return input_->focusedWindowPid(); }
   void clickAt(ScreenPoint point) override { input_->clickAt(point); }
 
   std::optional<std::string> clipboardText() override { return clipboard_->text(); }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/desktop.h"
@@ -21,10 +23,16 @@ class XTestInput {
   ~XTestInput();
 
   // Presses and releases the key, holding Control_L around it when
-  // `primaryModifier` is set. Nothing happens when the keyboard map has no key
-  // for it, or no Control key when one is wanted: a bare "v" instead of
-  // Control+V would type into the application.
-  void postKey(Key key, bool primaryModifier);
+  // `primaryModifier` is set and Shift_L when `shift` is. Nothing happens when
+  // the keyboard map has no key for it, or lacks a modifier that is wanted: a
+  // bare "v" instead of Control+V would type into the application.
+  void postKey(Key key, bool primaryModifier, bool shift = false);
+
+  // The process (_NET_WM_PID) of the client window that has the input focus,
+  // where keystrokes go: the focus window or its nearest ancestor naming one,
+  // else the window manager's active window. Absent when no window has the
+  // focus, focus follows the pointer, or the window names no process.
+  std::optional<std::int32_t> focusedWindowPid();
 
   // Moves the pointer to the point (rounded to whole pixels) and clicks the
   // first button there.

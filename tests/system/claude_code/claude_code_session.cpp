@@ -1,6 +1,5 @@
 #include "system/claude_code/claude_code_session.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +8,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "cli/cli_process.h"
+#include "system/marked_processes.h"
 
 namespace deskwave::testing {
 namespace {
@@ -22,43 +21,6 @@ using namespace std::chrono_literals;
 
 // The environment variable that marks every process of one session.
 constexpr const char* kMarker = "DESKWAVE_CLAUDE_CODE_SESSION";
-
-std::string readWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The processes whose environment holds `marker`=`value`, as "PID COMMAND".
-std::vector<std::pair<pid_t, std::string>> markedProcesses(const std::string& value) {
-  const std::string wanted = std::string(kMarker) + "=" + value;
-  std::vector<std::pair<pid_t, std::string>> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto environment = readWhole(entry.path() / "environ");
-    std::istringstream variables(environment);
-    bool marked = false;
-    for (std::string variable; std::getline(variables, variable, '\0');) marked = marked || variable == wanted;
-    if (!marked) continue;
-    auto command = readWhole(entry.path() / "cmdline");
-    for (auto& c : command)
-      if (c == '\0') c = ' ';
-    found.emplace_back(static_cast<pid_t>(std::stol(name)), command);
-  }
-  return found;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // The text typed in Claude Code's prompt box: the last line starting with its
 // prompt sign "❯", without the blanks (a no-break space among them) around it.
@@ -80,7 +42,9 @@ std::string promptLine(const std::string& screen) {
 
 }  // namespace
 
-void prepareClaudeHome(const fs::path& home, const fs::path& project, const std::string& apiKey) {
+void prepareClaudeHome(const fs::path& home, const std::vector<fs::path>& projects, const std::string& apiKey) {
+  Json trusted = Json::object();
+  for (const auto& project : projects) trusted[project.string()] = {{"hasTrustDialogAccepted", true}};
   // What this Claude Code version asks on a first start, each answered here:
   // the welcome and theme screens (hasCompletedOnboarding), whether to trust
   // the folder (hasTrustDialogAccepted), whether to use the key found in
@@ -93,7 +57,7 @@ void prepareClaudeHome(const fs::path& home, const fs::path& project, const std:
       {"customApiKeyResponses",
        {{"approved", Json::array({apiKey.size() > 20 ? apiKey.substr(apiKey.size() - 20) : apiKey})},
         {"rejected", Json::array()}}},
-      {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}},
+      {"projects", trusted},
   };
   std::ofstream(home / ".claude.json") << state.dump(2) << "\n";
   // Auto mode, this version's default, has the API judge each tool call
@@ -190,7 +154,8 @@ std::optional<fs::path> ClaudeCodeSession::transcript() const {
 
 std::vector<std::string> ClaudeCodeSession::survivors() const {
   std::vector<std::string> out;
-  for (const auto& [pid, command] : markedProcesses(server_)) out.push_back(std::to_string(pid) + " " + command);
+  for (const auto& [pid, command] : markedProcesses(kMarker, server_))
+    out.push_back(std::to_string(pid) + " " + command);
   return out;
 }
 
@@ -199,14 +164,7 @@ std::vector<std::string> ClaudeCodeSession::stop() {
   stopped_ = true;
   tmux({"kill-server"});  // the panes' programs get SIGHUP
   // What Claude Code started and left running (shells, hooks) ends by pid.
-  waitFor([&] { return markedProcesses(server_).empty(); }, 5s);
-  std::vector<std::string> killed;
-  for (const auto& [pid, command] : markedProcesses(server_)) {
-    killed.push_back(std::to_string(pid) + " " + command);
-    ::kill(pid, SIGKILL);
-  }
-  waitFor([&] { return markedProcesses(server_).empty(); }, 5s);
-  return killed;
+  return endMarkedProcesses(kMarker, server_, 5s);
 }
 
 }  // namespace deskwave::testing

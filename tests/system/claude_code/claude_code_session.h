@@ -11,9 +11,9 @@ namespace deskwave::testing {
 
 // Writes what the real Claude Code needs in `home` to start straight into its
 // prompt, with no dialog in the way: ~/.claude.json with onboarding done,
-// `project` trusted and `apiKey` approved, and ~/.claude/settings.json asking
+// every one of `projects` trusted and `apiKey` approved, and ~/.claude/settings.json asking
 // for permissions at the desk (before any hooks are added to it).
-void prepareClaudeHome(const std::filesystem::path& home, const std::filesystem::path& project,
+void prepareClaudeHome(const std::filesystem::path& home, const std::vector<std::filesystem::path>& projects,
                        const std::string& apiKey);
 
 // Claude Code at the desk: the real CLI in a private tmux server, in `home`

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/claude_code/claude_code_agent.h"
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
 #include "support/child_process.h"
@@ -123,6 +124,24 @@ std::vector<Json> standinLog(const fs::path& file) {
   return entries;
 }
 
+// The prompts typed into the sessions of one project folder, as Claude Code
+// wrote them: the text of every user entry whose content is text.
+std::vector<std::string> typedPrompts(const fs::path& projectFolder) {
+  std::vector<std::string> prompts;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(projectFolder, ec)) {
+    if (file.path().extension() != ".jsonl") continue;
+    std::istringstream in(readFile(file.path()));
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = Json::parse(line, nullptr, false);
+      if (!entry.is_object() || entry.value("type", "") != "user" || entry.value("isMeta", false)) continue;
+      const auto content = entry.contains("message") ? entry["message"].value("content", Json()) : Json();
+      if (content.is_string()) prompts.push_back(content.get<std::string>());
+    }
+  }
+  return prompts;
+}
+
 class ClaudeCodeAtTheDesk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +152,9 @@ class ClaudeCodeAtTheDesk : public ::testing::Test {
     project_ = home_.path() / "project";
     fs::create_directories(project_);
     std::ofstream(project_ / "notes.txt") << "forty-two\n";
-    prepareClaudeHome(home_.path(), project_, kApiKey);
+    otherProject_ = home_.path() / "other-project";
+    fs::create_directories(otherProject_);
+    prepareClaudeHome(home_.path(), {project_, otherProject_}, kApiKey);
     fs::create_directories(home_.path() / ".claude" / "commands");
     std::ofstream(home_.path() / ".claude" / "commands" / "greet.md")
         << "---\ndescription: Greet someone\nargument-hint: NAME\n---\nGREET $ARGUMENTS warmly.\n";
@@ -143,24 +164,45 @@ class ClaudeCodeAtTheDesk : public ::testing::Test {
         "/usr/bin/python3", DESKWAVE_MESSAGES_STANDIN, "--log", standinLog_.string(), "--cwd", project_.string()});
     ASSERT_NE(standin_->port(), 0) << "the Messages API stand-in did not start: " << standin_->firstLine();
 
-    desktop_ = std::make_unique<DesktopUnderTest>(home_, DesktopUnderTest::Options{});
+    startDesktop(false);
     ASSERT_TRUE(desktop_->ready()) << desktop_->log();
     const auto installed = CliProcess({DESKWAVE_BINARY, "hooks", "install"}, {}).finish(30);
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
     watch_ = std::make_unique<PhoneWatch>();
-    claude_ = std::make_unique<ClaudeCodeSession>(ClaudeCodeSession::Options{
-        .binary = DESKWAVE_CLAUDE_CODE,
-        .tmux = DESKWAVE_TMUX,
-        .home = home_.path(),
-        .project = project_,
-        .apiUrl = "http://127.0.0.1:" + std::to_string(standin_->port()),
-        .apiKey = kApiKey,
-    });
+    claude_ = std::make_unique<ClaudeCodeSession>(sessionIn(project_));
     ASSERT_TRUE(claude_->waitUntilIdle(60s)) << "Claude Code did not reach its prompt:\n" << claude_->screen();
   }
 
+  // deskwave --headless, finding the tmux servers of the sessions (whose
+  // sockets live in the temporary home) as it finds a user's.
+  void startDesktop(bool paused) {
+    desktop_.reset();
+    DesktopUnderTest::Options options;
+    options.paused = paused;
+    options.environment = {{"TMUX_TMPDIR", home_.path().string()}};
+    desktop_ = std::make_unique<DesktopUnderTest>(home_, options);
+  }
+
+  ClaudeCodeSession::Options sessionIn(const fs::path& project) const {
+    return ClaudeCodeSession::Options{
+        .binary = DESKWAVE_CLAUDE_CODE,
+        .tmux = DESKWAVE_TMUX,
+        .home = home_.path(),
+        .project = project,
+        .apiUrl = "http://127.0.0.1:" + std::to_string(standin_->port()),
+        .apiKey = kApiKey,
+    };
+  }
+
+  // Sends a prompt for Claude from the phone, over the local link.
+  static void sendFromPhone(const std::string& text) {
+    const auto sent = phone(local({"send", "--target", "Claude", text}));
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  }
+
   void TearDown() override {
+    if (other_) other_->stop();
     if (!claude_) return;
     if (HasFailure()) keepForDiagnosis();
     const auto killed = claude_->stop();
@@ -212,11 +254,13 @@ class ClaudeCodeAtTheDesk : public ::testing::Test {
 
   TempHome home_;
   fs::path project_;
+  fs::path otherProject_;
   fs::path standinLog_;
   std::unique_ptr<ListeningProcess> standin_;
   std::unique_ptr<DesktopUnderTest> desktop_;
   std::unique_ptr<PhoneWatch> watch_;
   std::unique_ptr<ClaudeCodeSession> claude_;
+  std::unique_ptr<ClaudeCodeSession> other_;  // a second session, for the tests that need one
 };
 
 TEST_F(ClaudeCodeAtTheDesk, APlainPromptAndItsReplyAreMirroredOnce) {
@@ -303,6 +347,62 @@ TEST_F(ClaudeCodeAtTheDesk, AnInterruptedTurnGivesNoReply) {
   EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Tell a SLOW story"},
                                                        Mirrored{"user", "Say hello plainly"},
                                                        Mirrored{"assistant", kPlainReply}));
+}
+
+// ---- Prompts from the phone, typed into the session through tmux ----
+
+// A multi-line prompt with non-ASCII text reaches Claude Code as one prompt,
+// byte for byte; its echo in the transcript is not sent back, and its reply
+// reaches the phone once.
+TEST_F(ClaudeCodeAtTheDesk, APhonePromptIsTypedIntoTheSessionWholeAndAnsweredOnce) {
+  const std::string prompt = "Say hello plainly\nsecond line: naïve café — ✓ 日本語";
+  ASSERT_TRUE(claude_->waitUntilIdle(60s)) << claude_->screen();
+  ASSERT_NO_FATAL_FAILURE(sendFromPhone(prompt));
+  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"assistant", kPlainReply}));
+  EXPECT_THAT(typedPrompts(claudeProjectFolder(home_.path(), project_)), ::testing::ElementsAre(prompt));
+  EXPECT_THAT(desktop_->log(), ::testing::HasSubstr("TERMINAL: typed into tmux pane"));
+}
+
+// Two sessions at once: the prompt goes to the one whose transcript was
+// written last, and only to it.
+TEST_F(ClaudeCodeAtTheDesk, APhonePromptGoesToTheSessionWrittenLast) {
+  other_ = std::make_unique<ClaudeCodeSession>(sessionIn(otherProject_));
+  ASSERT_TRUE(other_->waitUntilIdle(60s)) << other_->screen();
+  ASSERT_NO_FATAL_FAILURE(submit("Say hello plainly"));  // the first session's transcript is written now
+  ASSERT_TRUE(watch_->waitForReplies(1)) << claude_->screen();
+  ASSERT_TRUE(other_->submit("Say hello plainly from the other folder")) << other_->screen();
+  ASSERT_TRUE(watch_->waitForReplies(2)) << other_->screen();
+  ASSERT_TRUE(other_->waitUntilIdle(30s)) << other_->screen();
+
+  ASSERT_NO_FATAL_FAILURE(sendFromPhone("Say hello plainly to the phone"));
+  ASSERT_TRUE(watch_->waitForReplies(3)) << other_->screen() << desktop_->log();
+  EXPECT_THAT(typedPrompts(claudeProjectFolder(home_.path(), otherProject_)),
+              ::testing::ElementsAre("Say hello plainly from the other folder", "Say hello plainly to the phone"));
+  EXPECT_THAT(typedPrompts(claudeProjectFolder(home_.path(), project_)), ::testing::ElementsAre("Say hello plainly"));
+}
+
+// With no session running the prompt is typed nowhere, and the log says why.
+TEST_F(ClaudeCodeAtTheDesk, WithNoSessionRunningAPhonePromptIsTypedNowhere) {
+  claude_->stop();
+  ASSERT_NO_FATAL_FAILURE(sendFromPhone("Say hello plainly"));
+  EXPECT_TRUE(pollUntil([&] { return desktop_->log().find("PASTE: hint: ") != std::string::npos; }, 20s))
+      << desktop_->log();
+  EXPECT_THAT(desktop_->log(), ::testing::HasSubstr("TERMINAL: no Claude Code session in a terminal"));
+  watch_->settle(kQuietWindow);
+  EXPECT_THAT(watch_->received(), ::testing::IsEmpty());
+  EXPECT_THAT(typedPrompts(claudeProjectFolder(home_.path(), project_)), ::testing::IsEmpty());
+}
+
+// Paused, a prompt from the phone is typed nowhere.
+TEST_F(ClaudeCodeAtTheDesk, APausedDesktopTypesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_TRUE(desktop_->ready()) << desktop_->log();
+  ASSERT_TRUE(claude_->waitUntilIdle(60s)) << claude_->screen();
+  ASSERT_NO_FATAL_FAILURE(sendFromPhone("Say hello plainly while paused"));
+  watch_->settle(kQuietWindow);
+  EXPECT_THAT(watch_->received(), ::testing::IsEmpty());
+  EXPECT_THAT(typedPrompts(claudeProjectFolder(home_.path(), project_)), ::testing::IsEmpty());
+  EXPECT_THAT(claude_->screen(), ::testing::Not(::testing::HasSubstr("while paused")));
 }
 
 }  // namespace

@@ -23,17 +23,17 @@ namespace deskwave {
 // points may be called from any thread: the work runs on the main thread,
 // with every delay a one-shot timer there. When a prompt cannot be typed it
 // stays on the clipboard and `lastPasteHint` tells the user what to do.
-class CursorPaster : public std::enable_shared_from_this<CursorPaster> {
+class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
  public:
   // Makes the watcher for one prompt typed into the application `pid`.
   using WatcherFactory = std::function<std::shared_ptr<ResponseWatcher>(
       std::int32_t pid, const std::string& target, const std::string& sentPrompt)>;
 
-  static std::shared_ptr<CursorPaster> create(Runtime runtime, std::shared_ptr<Desktop> desktop,
+  static std::shared_ptr<WindowPaster> create(Runtime runtime, std::shared_ptr<Desktop> desktop,
                                               std::shared_ptr<WatcherDebugLog> log, WatcherFactory makeWatcher);
 
   // Cursor: paste and Return, no composer search.
-  void pasteText(const std::string& text, const std::string& target);
+  void pasteToCursor(const std::string& text, const std::string& target);
   // The Claude application, through the generic path.
   void pasteToClaude(const std::string& text, const std::string& target);
   // The application named `target`: focus the composer, paste, submit, and
@@ -61,7 +61,7 @@ class CursorPaster : public std::enable_shared_from_this<CursorPaster> {
   AccessibilityActions& actions() { return actions_; }
 
  private:
-  CursorPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log,
+  WindowPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log,
                WatcherFactory makeWatcher);
 
   void pasteOnMain(const std::string& text, const std::string& target);
@@ -77,8 +77,8 @@ class CursorPaster : public std::enable_shared_from_this<CursorPaster> {
   void pasteOwnText(const std::string& text);
 
   // Runs `step` on the main thread, after `delay` when given, if the pipeline still exists.
-  void onMain(std::function<void(CursorPaster&)> step);
-  void after(double delaySeconds, std::function<void(CursorPaster&)> step);
+  void onMain(std::function<void(WindowPaster&)> step);
+  void after(double delaySeconds, std::function<void(WindowPaster&)> step);
 
   Runtime runtime_;
   std::shared_ptr<Desktop> desktop_;

@@ -90,7 +90,7 @@ TEST_F(PasterTest, CursorPathPastesAndReturnsWithoutLookingForTheComposer) {
   auto cursor = addChatApp(*desktop, {"Cursor", "", "/opt/cursor/cursor", 100, /*regular=*/false});
   makePaster();
   paster->lastPasteHint.set("an older hint");
-  paster->pasteText("explain this", "cursor");
+  paster->pasteToCursor("explain this", "cursor");
   time->advance(Seconds(0.71));
   EXPECT_FALSE(paster->activeWatcher());
   EXPECT_FALSE(paster->lastPasteHint.get());
@@ -111,28 +111,28 @@ struct FailureCase {
   std::string name;
   bool cursorRunning;
   bool trusted;
-  std::function<void(CursorPaster&)> send;
+  std::function<void(WindowPaster&)> send;
   std::string hint;
   bool watcherStarted;
 };
 
 TEST_F(PasterTest, FailuresLeaveTheTextOnTheClipboardWithAHint) {
   const std::vector<FailureCase> cases = {
-      {"Cursor not running", false, true, [](CursorPaster& p) { p.pasteText("hi", "Cursor"); },
+      {"Cursor not running", false, true, [](WindowPaster& p) { p.pasteToCursor("hi", "Cursor"); },
        "Cursor is not running.", false},
-      {"app not running", true, true, [](CursorPaster& p) { p.pasteGeneric("hi", "Zed"); }, "Zed is not running.",
+      {"app not running", true, true, [](WindowPaster& p) { p.pasteGeneric("hi", "Zed"); }, "Zed is not running.",
        false},
-      {"Claude not running", true, true, [](CursorPaster& p) { p.pasteToClaude("hi", "code"); },
+      {"Claude not running", true, true, [](WindowPaster& p) { p.pasteToClaude("hi", "code"); },
        "claude is not running.", false},
-      {"image target not running", true, true, [](CursorPaster& p) { p.pasteImages({}, "hi", "code"); },
+      {"image target not running", true, true, [](WindowPaster& p) { p.pasteImages({}, "hi", "code"); },
        "code is not running.", false},
-      {"Cursor untrusted", true, false, [](CursorPaster& p) { p.pasteText("hi", "Cursor"); },
+      {"Cursor untrusted", true, false, [](WindowPaster& p) { p.pasteToCursor("hi", "Cursor"); },
        "Message copied \u2014 paste in Cursor with \u2318V, then Return. (Optional: grant Accessibility in System "
        "Settings for auto-paste.)",
        true},
-      {"app untrusted", true, false, [](CursorPaster& p) { p.pasteGeneric("hi", "CURSOR"); },
+      {"app untrusted", true, false, [](WindowPaster& p) { p.pasteGeneric("hi", "CURSOR"); },
        "Message copied \u2014 paste in Cursor with \u2318V.", true},
-      {"images untrusted", true, false, [](CursorPaster& p) { p.pasteImages({}, "hi", "cursor"); },
+      {"images untrusted", true, false, [](WindowPaster& p) { p.pasteImages({}, "hi", "cursor"); },
        "Grant Accessibility to auto-paste images.", false},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,7 @@ TEST_F(PasterTest, UntrustedCursorPasteIsLoggedAndWatchedAtOnce) {
   addChatApp(*desktop, {"Cursor", "cursor.desktop", "/opt/cursor/cursor", 100});
   desktop->trusted = false;
   makePaster();
-  paster->pasteText("hi", "cursor");
+  paster->pasteToCursor("hi", "cursor");
   time->runUntilIdle();
   EXPECT_THAT(logged("PASTE"),
               ElementsAre("PASTE: Accessibility granted = false, Cursor pid=100",

@@ -1,4 +1,4 @@
-#include "inject/cursor_paster.h"
+#include "inject/window_paster.h"
 
 #include "inject/app_lookup.h"
 #include "platform/text.h"
@@ -30,13 +30,13 @@ constexpr std::size_t kPromptProbe = 24;  // characters of the prompt looked for
 
 }  // namespace
 
-std::shared_ptr<CursorPaster> CursorPaster::create(Runtime runtime, std::shared_ptr<Desktop> desktop,
+std::shared_ptr<WindowPaster> WindowPaster::create(Runtime runtime, std::shared_ptr<Desktop> desktop,
                                                    std::shared_ptr<WatcherDebugLog> log, WatcherFactory makeWatcher) {
-  return std::shared_ptr<CursorPaster>(
-      new CursorPaster(std::move(runtime), std::move(desktop), std::move(log), std::move(makeWatcher)));
+  return std::shared_ptr<WindowPaster>(
+      new WindowPaster(std::move(runtime), std::move(desktop), std::move(log), std::move(makeWatcher)));
 }
 
-CursorPaster::CursorPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log,
+WindowPaster::WindowPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log,
                            WatcherFactory makeWatcher)
     : runtime_(std::move(runtime)), desktop_(std::move(desktop)), log_(std::move(log)),
       makeWatcher_(std::move(makeWatcher)), actions_(desktop_, log_) {
@@ -44,41 +44,41 @@ CursorPaster::CursorPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, st
   if (!desktop_->isTrusted()) desktop_->promptForTrust();
 }
 
-void CursorPaster::onMain(std::function<void(CursorPaster&)> step) {
+void WindowPaster::onMain(std::function<void(WindowPaster&)> step) {
   runtime_.main->post([weak = weak_from_this(), step = std::move(step)] {
     if (auto self = weak.lock()) step(*self);
   });
 }
 
-void CursorPaster::after(double delaySeconds, std::function<void(CursorPaster&)> step) {
+void WindowPaster::after(double delaySeconds, std::function<void(WindowPaster&)> step) {
   runtime_.main->postAfter(Seconds(delaySeconds), [weak = weak_from_this(), step = std::move(step)] {
     if (auto self = weak.lock()) step(*self);
   });
 }
 
-void CursorPaster::pasteText(const std::string& text, const std::string& target) {
-  onMain([text, target](CursorPaster& self) { self.pasteOnMain(text, target); });
+void WindowPaster::pasteToCursor(const std::string& text, const std::string& target) {
+  onMain([text, target](WindowPaster& self) { self.pasteOnMain(text, target); });
 }
 
-void CursorPaster::pasteToClaude(const std::string& text, const std::string& target) {
-  onMain([text, target](CursorPaster& self) { self.pasteToApp(text, "claude", target); });
+void WindowPaster::pasteToClaude(const std::string& text, const std::string& target) {
+  onMain([text, target](WindowPaster& self) { self.pasteToApp(text, "claude", target); });
 }
 
-void CursorPaster::pasteGeneric(const std::string& text, const std::string& target) {
-  onMain([text, target](CursorPaster& self) { self.pasteToApp(text, target, target); });
+void WindowPaster::pasteGeneric(const std::string& text, const std::string& target) {
+  onMain([text, target](WindowPaster& self) { self.pasteToApp(text, target, target); });
 }
 
-void CursorPaster::pasteImages(const std::vector<std::filesystem::path>& files, const std::string& text,
+void WindowPaster::pasteImages(const std::vector<std::filesystem::path>& files, const std::string& text,
                                const std::string& target) {
-  onMain([files, text, target](CursorPaster& self) { self.pasteImagesOnMain(files, text, target); });
+  onMain([files, text, target](WindowPaster& self) { self.pasteImagesOnMain(files, text, target); });
 }
 
-void CursorPaster::putTextOnClipboard(const std::string& text) {
+void WindowPaster::putTextOnClipboard(const std::string& text) {
   desktop_->clearClipboard();
   desktop_->setClipboardText(text);
 }
 
-void CursorPaster::pasteOwnText(const std::string& text) {
+void WindowPaster::pasteOwnText(const std::string& text) {
   // A prompt that arrived meanwhile may have replaced the clipboard: put this
   // timeline's own text back, so each prompt is typed once and none is lost.
   // Writing is cheaper than asking: reading may wait on another application.
@@ -86,7 +86,7 @@ void CursorPaster::pasteOwnText(const std::string& text) {
   desktop_->postKey(Key::V, true);
 }
 
-void CursorPaster::pasteOnMain(const std::string& text, const std::string& target) {
+void WindowPaster::pasteOnMain(const std::string& text, const std::string& target) {
   putTextOnClipboard(text);
   const auto cursor = findCursor(desktop_->runningApplications());
   if (!cursor) {
@@ -107,17 +107,17 @@ void CursorPaster::pasteOnMain(const std::string& text, const std::string& targe
     return;
   }
   lastPasteHint.set(std::nullopt);
-  after(kCursorPasteDelay, [pid, text, target](CursorPaster& self) {
+  after(kCursorPasteDelay, [pid, text, target](WindowPaster& self) {
     self.log_->log("PASTE: injecting \u2318V then Return into Cursor");
     self.pasteOwnText(text);
-    self.after(kCursorReturnDelay, [pid, text, target](CursorPaster& self) {
+    self.after(kCursorReturnDelay, [pid, text, target](WindowPaster& self) {
       self.desktop_->postKey(Key::Return, false);
       self.startWatcher(pid, target, text);
     });
   });
 }
 
-void CursorPaster::pasteToApp(const std::string& text, const std::string& appName, const std::string& target) {
+void WindowPaster::pasteToApp(const std::string& text, const std::string& appName, const std::string& target) {
   putTextOnClipboard(text);
   const auto app = runningApp(desktop_->runningApplications(), appName);
   if (!app) {
@@ -131,39 +131,39 @@ void CursorPaster::pasteToApp(const std::string& text, const std::string& appNam
     startWatcher(pid, target, text);
     return;
   }
-  after(kFocusDelay, [pid, text, target](CursorPaster& self) {
+  after(kFocusDelay, [pid, text, target](WindowPaster& self) {
     self.actions_.focusComposer(pid);
-    self.after(kPasteDelay, [pid, text, target](CursorPaster& self) {
+    self.after(kPasteDelay, [pid, text, target](WindowPaster& self) {
       self.desktop_->postKey(Key::A, true);  // the pasted prompt replaces whatever the composer held
       self.pasteOwnText(text);
-      self.after(kReturnDelay, [pid, text, target](CursorPaster& self) {
+      self.after(kReturnDelay, [pid, text, target](WindowPaster& self) {
         self.desktop_->postKey(Key::Return, false);
         self.startWatcher(pid, target, text);
-        self.after(kFirstCheckDelay, [pid, text](CursorPaster& self) { self.submitCheck(pid, text, 1); });
+        self.after(kFirstCheckDelay, [pid, text](WindowPaster& self) { self.submitCheck(pid, text, 1); });
       });
     });
   });
 }
 
-bool CursorPaster::promptStillInComposer(const std::string& text) {
+bool WindowPaster::promptStillInComposer(const std::string& text) {
   const auto composer = actions_.composerText();
   if (composer.empty()) return false;  // an empty composer means the prompt went out
   return composer.find(graphemePrefix(text, kPromptProbe)) != std::string::npos;
 }
 
-void CursorPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt) {
+void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt) {
   if (!promptStillInComposer(text)) return;
   if (attempt == 1) {
     log_->log("PASTE: Return didn't submit \u2014 trying \u2318\u21A9");
     desktop_->postKey(Key::Return, true);
-    after(kSecondCheckDelay, [pid, text](CursorPaster& self) { self.submitCheck(pid, text, 2); });
+    after(kSecondCheckDelay, [pid, text](WindowPaster& self) { self.submitCheck(pid, text, 2); });
   } else {
     log_->log("PASTE: \u2318\u21A9 didn't submit \u2014 pressing Send button");
     actions_.pressSendButton(pid);
   }
 }
 
-void CursorPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& files, const std::string& text,
+void WindowPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& files, const std::string& text,
                                      const std::string& target) {
   const auto name = lowercased(target) == "code" ? std::string("claude") : target;
   const auto app = runningApp(desktop_->runningApplications(), name);
@@ -177,7 +177,7 @@ void CursorPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& f
     return;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    after(kImageStart + kImageGap * static_cast<double>(i), [file = files[i]](CursorPaster& self) {
+    after(kImageStart + kImageGap * static_cast<double>(i), [file = files[i]](WindowPaster& self) {
       const auto image = self.desktop_->loadImage(file);
       if (!image) return;  // unreadable: skipped, later steps keep their times
       self.desktop_->clearClipboard();
@@ -187,19 +187,19 @@ void CursorPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& f
   }
   double at = kImageStart + kImageGap * static_cast<double>(files.size());
   if (!text.empty()) {
-    after(at, [text](CursorPaster& self) {
+    after(at, [text](WindowPaster& self) {
       self.putTextOnClipboard(text);
       self.desktop_->postKey(Key::V, true);
     });
     at += kTextGap;
   }
-  after(at, [](CursorPaster& self) { self.desktop_->postKey(Key::Return, false); });
+  after(at, [](WindowPaster& self) { self.desktop_->postKey(Key::Return, false); });
 }
 
-void CursorPaster::startWatcher(std::int32_t pid, const std::string& target, const std::string& text) {
+void WindowPaster::startWatcher(std::int32_t pid, const std::string& target, const std::string& text) {
   if (activeWatcher_) activeWatcher_->stop();
   auto watcher = makeWatcher_(pid, target, text);
-  const std::weak_ptr<CursorPaster> weak = weak_from_this();
+  const std::weak_ptr<WindowPaster> weak = weak_from_this();
   watcher->onResponse = [weak, target](const std::string&, const std::string& reply) {
     auto self = weak.lock();
     if (self && self->onResponse) self->onResponse(target, reply);
@@ -212,17 +212,17 @@ void CursorPaster::startWatcher(std::int32_t pid, const std::string& target, con
   watcher->start();
 }
 
-std::optional<RunningApplication> CursorPaster::claudeApp() {
+std::optional<RunningApplication> WindowPaster::claudeApp() {
   return runningApp(desktop_->runningApplications(), "claude");
 }
 
-void CursorPaster::answerClaudePrompt(const std::string& decision) {
-  onMain([decision](CursorPaster& self) {
+void WindowPaster::answerClaudePrompt(const std::string& decision) {
+  onMain([decision](WindowPaster& self) {
     const auto app = self.claudeApp();
     if (!app) return;
     self.desktop_->activate(*app);
     if (!self.desktop_->isTrusted()) return;
-    self.after(kClaudeAnswerDelay, [decision](CursorPaster& self) {
+    self.after(kClaudeAnswerDelay, [decision](WindowPaster& self) {
       if (decision == "allow")
         self.desktop_->postKey(Key::Return, true);
       else
@@ -231,31 +231,31 @@ void CursorPaster::answerClaudePrompt(const std::string& decision) {
   });
 }
 
-void CursorPaster::answerClaudeQuestionOther(const std::string& text) {
-  onMain([text](CursorPaster& self) {
+void WindowPaster::answerClaudeQuestionOther(const std::string& text) {
+  onMain([text](WindowPaster& self) {
     const auto app = self.claudeApp();
     if (!app) return;
     const auto pid = app->pid;
     self.desktop_->activate(*app);
     self.putTextOnClipboard(text);
-    self.after(kClaudeFieldDelay, [pid, text](CursorPaster& self) {
+    self.after(kClaudeFieldDelay, [pid, text](WindowPaster& self) {
       self.actions_.focusFieldWithPlaceholder(pid, "answer");
-      self.after(kClaudeTypeDelay, [pid, text](CursorPaster& self) {
+      self.after(kClaudeTypeDelay, [pid, text](WindowPaster& self) {
         self.desktop_->postKey(Key::A, true);
         self.pasteOwnText(text);
-        self.after(kClaudeSubmitDelay, [pid](CursorPaster& self) { self.actions_.pressButton(pid, "Submit"); });
+        self.after(kClaudeSubmitDelay, [pid](WindowPaster& self) { self.actions_.pressButton(pid, "Submit"); });
       });
     });
   });
 }
 
-void CursorPaster::pressClaudeButton(const std::string& title) {
-  onMain([title](CursorPaster& self) {
+void WindowPaster::pressClaudeButton(const std::string& title) {
+  onMain([title](WindowPaster& self) {
     const auto app = self.claudeApp();
     if (!app) return;
     const auto pid = app->pid;
     self.desktop_->activate(*app);
-    self.after(kClaudeButtonDelay, [pid, title](CursorPaster& self) { self.actions_.pressButton(pid, title); });
+    self.after(kClaudeButtonDelay, [pid, title](WindowPaster& self) { self.actions_.pressButton(pid, title); });
   });
 }
 

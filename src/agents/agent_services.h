@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "capture/watcher_debug_log.h"
+#include "inject/window_paster.h"
+#include "platform/desktop.h"
+#include "platform/runtime.h"
+#include "platform/settings_store.h"
+#include "terminal/terminal_delivery.h"
+
+namespace deskwave {
+
+// What the tool modules are made from: the program's shared services and the
+// two ways of typing a prompt, into a window or into a terminal session.
+struct AgentServices {
+  Runtime runtime;
+  std::filesystem::path home;
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<WatcherDebugLog> log;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<WindowPaster> paster;
+  std::shared_ptr<TerminalDelivery> terminal;
+};
+
+}  // namespace deskwave

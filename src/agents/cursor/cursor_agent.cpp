@@ -1,0 +1,26 @@
+#include "agents/cursor/cursor_agent.h"
+
+#include "capture/transcript_cockpit_monitor.h"
+
+namespace deskwave {
+
+std::shared_ptr<CursorAgent> CursorAgent::create(AgentServices services, std::shared_ptr<AICockpitMonitor> activity) {
+  return std::shared_ptr<CursorAgent>(new CursorAgent(std::move(services), std::move(activity)));
+}
+
+std::shared_ptr<Agent> CursorAgent::make(const AgentServices& s) {
+  return create(s, TranscriptCockpitMonitor::create(CockpitAdapter::cursor(s.home), s.runtime));
+}
+
+Delivery CursorAgent::deliver(const std::string& text, const std::string& target) {
+  s_.paster->pasteToCursor(text, target);
+  return {ReplyPath::own, text};
+}
+
+Delivery CursorAgent::deliverImages(const std::vector<std::filesystem::path>& files, const std::string& text,
+                                    const std::string& target) {
+  s_.paster->pasteImages(files, text, target);
+  return {ReplyPath::own, text};
+}
+
+}  // namespace deskwave

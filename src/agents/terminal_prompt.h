@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/agent_services.h"
+
+namespace deskwave {
+
+// True when an application window of this name runs, so that the window path
+// applies to a tool that also has a terminal program.
+bool hasApplicationWindow(Desktop& desktop, const std::string& name);
+
+// Types `text` into the chosen terminal session of `program`; when no session
+// can be typed into, nothing is typed anywhere and the paste pipeline's hint
+// says why.
+void typeIntoTerminal(const AgentServices& services, const AgentProgram& program, const std::string& text,
+                      TerminalDelivery::LastWritten lastWritten);
+
+// The prompt a terminal agent gets for images from the phone: the text, then
+// the saved files' paths, one per line (both CLIs read files named in a prompt).
+std::string promptWithImagePaths(const std::string& text, const std::vector<std::filesystem::path>& files);
+
+}  // namespace deskwave
