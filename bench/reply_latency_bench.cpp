@@ -76,6 +76,42 @@ AgentWriter claudeCode(const fs::path& home) {
           }};
 }
 
+// Codex writes each turn as response items and interface events; the turn
+// ends with "task_complete" carrying its last message.
+AgentWriter codex(const fs::path& home) {
+  const auto folder = home / ".codex" / "sessions" / "2026" / "12" / "13";
+  fs::create_directories(folder);
+  const std::string id = "019b1c2d-3e4f-7a5b-8c6d-7e8f9a0b1c2d";
+  const auto file = folder / ("rollout-2026-12-13T09-00-00-" + id + ".jsonl");
+  append(file, {{{"timestamp", testing::claudeTimestampNow()},
+                 {"type", "session_meta"},
+                 {"payload", {{"id", id}, {"cwd", "/home/dev/src/app"}, {"originator", "codex-tui"},
+                              {"cli_version", "0.171.0"}, {"source", "cli"}}}}});
+  return {"Codex", [file](int round, const std::string& reply) {
+            const auto line = [](const char* type, Json payload) {
+              return Json{{"timestamp", testing::claudeTimestampNow()}, {"type", type}, {"payload", std::move(payload)}};
+            };
+            const auto turn = "turn-" + std::to_string(round);
+            const auto prompt = "question " + std::to_string(round);
+            append(file,
+                   {line("event_msg", {{"type", "task_started"}, {"turn_id", turn}}),
+                    line("response_item",
+                         {{"type", "message"},
+                          {"role", "user"},
+                          {"content", Json::array({{{"type", "input_text"}, {"text", prompt}}})},
+                          {"internal_chat_message_metadata_passthrough",
+                           {{"content_item_kinds", {"user.text"}},
+                            {"content_item_metadata", Json::array({{{"provenance", {{"type", "user"}}}}})}}}}),
+                    line("event_msg", {{"type", "user_message"}, {"message", prompt}}),
+                    line("response_item", {{"type", "message"},
+                                           {"role", "assistant"},
+                                           {"phase", "final_answer"},
+                                           {"content", Json::array({{{"type", "output_text"}, {"text", reply}}})}}),
+                    line("event_msg", {{"type", "agent_message"}, {"message", reply}}),
+                    line("event_msg", {{"type", "task_complete"}, {"turn_id", turn}, {"last_agent_message", reply}})});
+          }};
+}
+
 // The reply's id once the phone holds `text`; polls every 10 ms for up to `timeout`.
 std::optional<std::string> waitForReply(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
@@ -107,7 +143,7 @@ int main(int argc, char** argv) {
 
   testing::TempHome home;
   testing::seedOnboardedHome(home.paths());
-  std::vector<AgentWriter> agents = {claudeCode(home.path())};
+  std::vector<AgentWriter> agents = {claudeCode(home.path()), codex(home.path())};
   // Each agent's session file exists before the start, so that the mirrors
   // follow it from its end.
   for (auto& agent : agents) agent.writeTurn(0, "already there");

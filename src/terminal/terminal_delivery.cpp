@@ -134,7 +134,7 @@ void TerminalDelivery::locate(std::shared_ptr<Job> job) {
                "it. Bring it back to the front and send the prompt again.");
     return;
   }
-  if (auto pane = tmux_.paneHolding(session->pid, current)) {
+  if (auto pane = tmux_.paneHolding(session->pid, session->tty, current)) {
     typeThroughTmux(job, std::move(*pane));
     return;
   }

@@ -81,10 +81,10 @@ std::vector<TmuxPane> Tmux::panes(const std::filesystem::path& socket) const {
   return out;
 }
 
-std::optional<TmuxPane> Tmux::paneHolding(std::int32_t pid, const ProcessTree& tree) const {
+std::optional<TmuxPane> Tmux::paneHolding(std::int32_t pid, const std::string& tty, const ProcessTree& tree) const {
   for (const auto& socket : sockets())
     for (auto& pane : panes(socket))
-      if (tree.holds(pane.pid, pid)) return std::move(pane);
+      if (tree.holds(pane.pid, pid) && (tty.empty() || pane.tty.empty() || pane.tty == tty)) return std::move(pane);
   return std::nullopt;
 }
 

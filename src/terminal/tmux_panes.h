@@ -35,9 +35,11 @@ class Tmux {
   std::vector<std::filesystem::path> sockets() const;
   // Every pane of the server behind `socket`; empty when it does not answer.
   std::vector<TmuxPane> panes(const std::filesystem::path& socket) const;
-  // The pane whose process is `pid` or one of its ancestors, among every
-  // server's panes; absent when the process runs in no tmux pane.
-  std::optional<TmuxPane> paneHolding(std::int32_t pid, const ProcessTree& tree) const;
+  // The pane whose process is `pid` or one of its ancestors and whose
+  // terminal is `tty` (when both are known), among every server's panes;
+  // absent when the process runs in no tmux pane. The terminal is checked too
+  // because a server in another process namespace reports its own pids.
+  std::optional<TmuxPane> paneHolding(std::int32_t pid, const std::string& tty, const ProcessTree& tree) const;
 
   // Types `text` into the pane as one bracketed paste (when the program in it
   // asked for bracketed paste, as line editors and agents do), first leaving

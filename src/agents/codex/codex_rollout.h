@@ -37,8 +37,7 @@
 //       "final_answer", "content": [{"type": "output_text", "text": …}]}: a
 //       whole message, written once it has streamed to its end.
 //     {"type": "function_call", "name": "exec_command", "arguments": "{\"cmd\":…}",
-//       "call_id"}, then {"type": "function_call_output", "call_id", "output"};
-//       "reasoning" items likewise.
+//       "call_id"}, then {"type": "function_call_output", "call_id", "output"}.
 //   event_msg      what the interface shows:
 //     task_started {"turn_id", …} before the prompt's message;
 //     item_completed {"item": {"type": "UserMessage" | "AgentMessage" |
@@ -49,11 +48,12 @@
 //     turn_aborted {"reason": "interrupted"} ends a turn stopped with Escape;
 //       what streamed before it is not written at all.
 //   A prompt typed while a turn runs joins that turn: its user message
-//   follows, and the turn's last message answers it.
+//   follows, and the turn's last message answers it. "codex resume" appends
+//   to the session's rollout; "codex fork" starts a new one that holds only
+//   the new turns.
 //
-// Older versions of Codex write the same response items without the
-// provenance metadata; their context messages are then told by the tag their
-// text starts with.
+// A user message without provenance metadata (as older versions write them)
+// is told to be Codex's own by the tag its text starts with.
 
 #include <cstddef>
 #include <filesystem>
