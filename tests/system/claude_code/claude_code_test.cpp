@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "system/claude_code/claude_code_session.h"
 #include "system/desktop_under_test.h"
+#include "system/phone_watch.h"
 
 namespace deskwave::testing {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using Mirrored = std::pair<std::string, std::string>;  // role, text
 
 // The stand-in's scripted texts (see messages_standin.py).
 const std::string kPlainReply = "Plain reply from the stand-in: the build is green.";
@@ -43,57 +43,6 @@ const std::string kApiKey = "sk-ant-api03-deskwave-stand-in-key-0123456789abcdef
 // The monitor reads the transcript every 2 s: whatever else it would send for
 // a turn arrives within three of its polls.
 constexpr auto kQuietWindow = 6s;
-
-// What `deskwave-phone watch` prints while the test runs, collected as it comes.
-class PhoneWatch {
- public:
-  PhoneWatch()
-      : process_({DESKWAVE_PHONE_BINARY, "--local", "127.0.0.1:8765", "--json", "watch", "--timeout", "900"}) {}
-
-  // Reads until `done` holds for what arrived, or `timeout` passes.
-  bool waitFor(const std::function<bool(const std::vector<Mirrored>&)>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done(received_)) {
-      const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      read(left);
-    }
-    return true;
-  }
-  bool waitForReplies(std::size_t count, std::chrono::milliseconds timeout = 60s) {
-    return waitFor(
-        [count](const std::vector<Mirrored>& got) {
-          return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [](const Mirrored& m) {
-                   return m.first == "assistant";
-                 })) >= count;
-        },
-        timeout);
-  }
-  // Everything that arrives in the next `window`.
-  void settle(std::chrono::milliseconds window) {
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    for (auto left = window; left.count() > 0;
-         left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))
-      read(std::chrono::duration<double>(left).count());
-  }
-  const std::vector<Mirrored>& received() const { return received_; }
-  // Targets other than "Claude" that replies came for.
-  const std::vector<std::string>& otherTargets() const { return otherTargets_; }
-
- private:
-  void read(double seconds) {
-    const auto line = process_.nextLine(seconds);
-    if (!line) return;
-    const auto reply = Json::parse(*line, nullptr, false);
-    if (!reply.is_object()) return;
-    received_.emplace_back(reply.value("role", ""), reply.value("text", ""));
-    if (reply.value("target", "") != "Claude") otherTargets_.push_back(reply.value("target", ""));
-  }
-
-  ChildProcess process_;
-  std::vector<Mirrored> received_;
-  std::vector<std::string> otherTargets_;
-};
 
 // Checks `condition` every 200 ms (each check may run a program) until it
 // holds or `timeout` passes.
@@ -169,7 +118,7 @@ class ClaudeCodeAtTheDesk : public ::testing::Test {
     const auto installed = CliProcess({DESKWAVE_BINARY, "hooks", "install"}, {}).finish(30);
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
-    watch_ = std::make_unique<PhoneWatch>();
+    watch_ = std::make_unique<PhoneWatch>("Claude");
     claude_ = std::make_unique<ClaudeCodeSession>(sessionIn(project_));
     ASSERT_TRUE(claude_->waitUntilIdle(60s)) << "Claude Code did not reach its prompt:\n" << claude_->screen();
   }
@@ -265,8 +214,8 @@ class ClaudeCodeAtTheDesk : public ::testing::Test {
 
 TEST_F(ClaudeCodeAtTheDesk, APlainPromptAndItsReplyAreMirroredOnce) {
   ASSERT_NO_FATAL_FAILURE(submit("Say hello plainly"));
-  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Say hello plainly"},
-                                                       Mirrored{"assistant", kPlainReply}));
+  EXPECT_THAT(mirroredAfter(1),
+              ::testing::ElementsAre(Mirrored{"user", "Say hello plainly"}, Mirrored{"assistant", kPlainReply}));
 }
 
 TEST_F(ClaudeCodeAtTheDesk, AReplyAfterAToolCallIsMirroredWithoutTheToolOutput) {
@@ -281,8 +230,8 @@ TEST_F(ClaudeCodeAtTheDesk, AReplyOfSeveralBlocksAfterThinkingIsMirroredAsOne) {
   // One message of three blocks: Claude Code writes an entry per block, each
   // with the message's stop reason.
   ASSERT_NO_FATAL_FAILURE(submit("Please THINK it over"));
-  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Please THINK it over"},
-                                                       Mirrored{"assistant", kThinkReply}));
+  EXPECT_THAT(mirroredAfter(1),
+              ::testing::ElementsAre(Mirrored{"user", "Please THINK it over"}, Mirrored{"assistant", kThinkReply}));
 }
 
 TEST_F(ClaudeCodeAtTheDesk, APermissionAskedThroughTheHookIsAnsweredFromThePhone) {
@@ -294,7 +243,8 @@ TEST_F(ClaudeCodeAtTheDesk, APermissionAskedThroughTheHookIsAnsweredFromThePhone
   };
   Json open = Json::array();
   ASSERT_TRUE(pollUntil([&] { return !(open = requests()).empty(); }, 60s))
-      << "no permission request reached the phone:\n" << claude_->screen() << desktop_->log();
+      << "no permission request reached the phone:\n"
+      << claude_->screen() << desktop_->log();
   ASSERT_EQ(open.size(), 1u) << open.dump();
   EXPECT_EQ(open[0]["tool"], "Bash");
   EXPECT_EQ(open[0]["detail"], "touch made-by-claude.txt");
@@ -332,8 +282,8 @@ TEST_F(ClaudeCodeAtTheDesk, AnInterruptedTurnGivesNoReply) {
   };
   ASSERT_TRUE(pollUntil([&] { return wordsSent() >= 3; }, 60s)) << claude_->screen();
   claude_->press("Escape");
-  ASSERT_TRUE(pollUntil([&] { return transcriptText().find("[Request interrupted by user]") != std::string::npos; },
-                        30s))
+  ASSERT_TRUE(
+      pollUntil([&] { return transcriptText().find("[Request interrupted by user]") != std::string::npos; }, 30s))
       << claude_->screen();
   const auto cut = [&] {
     for (const auto& entry : standinLog(standinLog_))
@@ -344,9 +294,9 @@ TEST_F(ClaudeCodeAtTheDesk, AnInterruptedTurnGivesNoReply) {
 
   // The next turn runs as usual; the interrupted one added nothing.
   ASSERT_NO_FATAL_FAILURE(submit("Say hello plainly"));
-  EXPECT_THAT(mirroredAfter(1), ::testing::ElementsAre(Mirrored{"user", "Tell a SLOW story"},
-                                                       Mirrored{"user", "Say hello plainly"},
-                                                       Mirrored{"assistant", kPlainReply}));
+  EXPECT_THAT(mirroredAfter(1),
+              ::testing::ElementsAre(Mirrored{"user", "Tell a SLOW story"}, Mirrored{"user", "Say hello plainly"},
+                                     Mirrored{"assistant", kPlainReply}));
 }
 
 // ---- Prompts from the phone, typed into the session through tmux ----
