@@ -38,13 +38,14 @@ if [ "${1:-}" != "--quick" ]; then
   run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDESKWAVE_SANITIZE=ON -DDESKWAVE_BUILD_BENCHMARKS=OFF
 
   # ThreadSanitizer cannot be combined with AddressSanitizer: a third build, of
-  # the test programs whose components poll and time on several threads.
+  # the test programs whose components poll and time on several threads (the
+  # readers and monitors, the paste pipeline, the terminal path).
   stage "ThreadSanitizer build and tests"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDESKWAVE_TSAN=ON -DDESKWAVE_BUILD_BENCHMARKS=OFF \
     >/dev/null
-  cmake --build build-tsan -j "$jobs" --target capture_tests inject_tests
-  for program in capture_tests inject_tests; do
+  cmake --build build-tsan -j "$jobs" --target capture_tests inject_tests terminal_tests agents_tests
+  for program in capture_tests inject_tests terminal_tests agents_tests; do
     DESKWAVE_TEST=1 "./build-tsan/tests/$program" --gtest_brief=1
   done
 fi

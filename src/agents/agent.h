@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/ai_cockpit_monitor.h"
-#include "capture/claude_monitor.h"
+#include "capture/conversation_monitor.h"
 #include "terminal/agent_sessions.h"
 
 namespace deskwave {
@@ -60,7 +60,7 @@ class Agent {
   virtual bool activityFromWindow() const = 0;
 
   // The conversation mirror and the activity monitor of the tool, when it has them.
-  virtual std::shared_ptr<ClaudeMonitor> mirror() const { return nullptr; }
+  virtual std::shared_ptr<ConversationMonitor> mirror() const { return nullptr; }
   virtual std::shared_ptr<AICockpitMonitor> activity() const { return nullptr; }
 
   // The phone's answer to a permission request or question ("allow", "deny",

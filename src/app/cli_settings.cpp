@@ -25,6 +25,7 @@ std::optional<std::string> typeOfKnownKey(const std::string& key) {
       {keys::relayPin, "string"},         {keys::relayAccount, "string"},
       {keys::apnsDeviceToken, "string"},  {keys::apnsSandbox, "bool"},
       {keys::claudeLastTS, "string"},     {keys::claudeSessions, "string"},
+      {keys::codexSessions, "string"},
       {AuthState::userKey, "string"},
       {AuthState::subKey, "string"},      {AuthState::ownerKey, "string"},
       {AuthState::lastEmailKey, "string"}, {AuthState::pEmailKey, "string"},

@@ -27,6 +27,9 @@ inline constexpr const char* apnsSandbox = "deskwave.apns.sandbox";          // 
 inline constexpr const char* claudeLastTS = "deskwave.claude.lastTS";  // string: newest turn reported
 inline constexpr const char* claudeSessions = "deskwave.claude.sessions";  // string: JSON progress per session
 
+// Codex monitor.
+inline constexpr const char* codexSessions = "deskwave.codex.sessions";  // string: JSON progress per session
+
 // Account state (strings; tokens may live in the secret store instead).
 inline constexpr const char* authUsername = "deskwave.auth.username";
 inline constexpr const char* authSub = "deskwave.auth.sub";

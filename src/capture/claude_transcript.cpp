@@ -3,22 +3,14 @@
 #include <utility>
 
 #include "capture/text_rules.h"
+#include "platform/json_decode.h"
 #include "platform/text.h"
 
 namespace deskwave::claude_transcript {
 namespace {
 
-// The member `key` of an object; nullptr when `value` is no object or lacks it.
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const Json& value, const char* key) {
-  const Json* m = member(value, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
+using json::member;
+using json::stringMember;
 
 bool isTrue(const Json& value, const char* key) {
   const Json* m = member(value, key);
@@ -69,17 +61,6 @@ bool endsTurn(const Json& entry) {
   return reason && *reason == "end_turn";
 }
 
-// The inner text of the first <tag>…</tag> in `text`, trimmed; nullopt without it.
-std::optional<std::string> tagged(std::string_view text, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  const auto start = text.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const auto from = start + open.size();
-  const auto end = text.find(close, from);
-  if (end == std::string_view::npos) return std::nullopt;
-  return trimWhitespace(std::string(text.substr(from, end - from)));
-}
 
 // Claude Code's record of a slash command: its tags, <command-name> among them.
 bool isSlashCommand(std::string_view text) {
@@ -89,9 +70,9 @@ bool isSlashCommand(std::string_view text) {
 
 // A slash command as the person typed it: "/name args".
 std::string slashCommandText(std::string_view text) {
-  auto name = tagged(text, "command-name").value_or("");
+  auto name = text_rules::taggedText(text, "command-name").value_or("");
   if (!name.empty() && name.front() != '/') name.insert(name.begin(), '/');
-  const auto args = tagged(text, "command-args").value_or("");
+  const auto args = text_rules::taggedText(text, "command-args").value_or("");
   return args.empty() ? name : name + " " + args;
 }
 
@@ -148,7 +129,7 @@ UserEntryClass userEntryKind(const Json& entry) {
   if (t.starts_with("[Request interrupted by user")) return {UserEntryKind::interruption, {}};
   if (isSlashCommand(t)) return {UserEntryKind::command, slashCommandText(t)};
   if (t.starts_with("<bash-input>")) {
-    const auto command = tagged(t, "bash-input").value_or("");
+    const auto command = text_rules::taggedText(t, "bash-input").value_or("");
     return {UserEntryKind::command, command.empty() ? std::string() : "!" + command};
   }
   for (const std::string_view generated : {"<task-notification>", "<local-command-stdout>", "<local-command-stderr>",

@@ -142,4 +142,15 @@ bool userTextMatchesPrompt(std::string_view userText, std::string_view promptKey
   return contains(comparisonForm(userText.substr(innerStart, close - innerStart)), promptKey);
 }
 
+std::optional<std::string> taggedText(std::string_view text, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const auto start = text.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const auto from = start + open.size();
+  const auto end = text.find(close, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return trimWhitespace(std::string(text.substr(from, end - from)));
+}
+
 }  // namespace deskwave::text_rules

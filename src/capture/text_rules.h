@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::string cleanAssistantText(std::string_view text);
 // True when a user message carries the prompt (by its comparison form, or
 // between "<user_query>" and "</user_query>"); an empty key matches everything.
 bool userTextMatchesPrompt(std::string_view userText, std::string_view promptKey);
+
+// The inner text of the first <tag>…</tag> in `text`, trimmed; nullopt without
+// it. The tools wrap text they add themselves in such tags.
+std::optional<std::string> taggedText(std::string_view text, std::string_view tag);
 
 // Splits at line feeds, carriage returns (CR LF counts once), and the Unicode
 // next-line, line and paragraph separators.

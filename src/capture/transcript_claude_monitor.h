@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "capture/claude_monitor.h"
+#include "capture/conversation_monitor.h"
 #include "capture/claude_transcript.h"
 #include "capture/session_turn_reader.h"
 #include "capture/transcript_files.h"
@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> newestClaudeSession(const std::filesystem::
 // stamped after the time of the last poll are new; on the very first start the
 // current time, after an upgrade the newest turn reported before
 // ("deskwave.claude.lastTS", which is still kept up to date).
-class TranscriptClaudeMonitor final : public ClaudeMonitor,
+class TranscriptClaudeMonitor final : public ConversationMonitor,
                                       public std::enable_shared_from_this<TranscriptClaudeMonitor> {
  public:
   static constexpr double kPollPeriod = 2.0;

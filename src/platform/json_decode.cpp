@@ -38,4 +38,15 @@ std::optional<bool> optionalBool(const nlohmann::json& object, std::string_view 
   return requireBool(object, key);
 }
 
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* stringMember(const nlohmann::json& value, const char* key) {
+  const auto* m = member(value, key);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
 }  // namespace deskwave::json

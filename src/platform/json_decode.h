@@ -24,6 +24,12 @@ double requireNumber(const nlohmann::json& object, std::string_view key);
 std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key);
 std::optional<bool> optionalBool(const nlohmann::json& object, std::string_view key);
 
+// For reading records of any shape without failing: the member `key` of an
+// object; nullptr when `value` is no object or lacks it.
+const nlohmann::json* member(const nlohmann::json& value, const char* key);
+// The same when that member is a string.
+const std::string* stringMember(const nlohmann::json& value, const char* key);
+
 // Parses `text` and applies `decode`; any parse or decode failure gives nullopt.
 template <class Decoder>
 auto parse(std::string_view text, Decoder decode) -> std::optional<decltype(decode(nlohmann::json()))> {

@@ -12,31 +12,14 @@
 #include <memory>
 #include <set>
 
+#include "platform/file_info.h"
+
 namespace deskwave {
 namespace {
 
 using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
 Directory openDirectory(const char* path) { return Directory(::opendir(path), &::closedir); }
 
-// A small /proc file, whole; nullopt when it cannot be read.
-std::optional<std::string> readProcFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::filesystem::path readLink(const std::string& path) {
   char buffer[4096];
@@ -72,7 +55,7 @@ std::string terminalName(std::uint32_t ttyNr, const std::string& procDir) {
 
 // Fills the fields of /proc/PID/stat; false when it is unreadable or malformed.
 bool readStat(const std::string& procDir, ProcessInfo& info) {
-  const auto stat = readProcFile(procDir + "/stat");
+  const auto stat = readWholeFile(procDir + "/stat");
   if (!stat) return false;
   // The command name in parentheses may hold anything, spaces and ')' too.
   const auto close = stat->rfind(')');
@@ -126,7 +109,7 @@ std::vector<ProcessInfo> listProcesses() {
       struct stat st {};
       if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
       if (!readStat(dir, info)) continue;
-      if (const auto cmdline = readProcFile(dir + "/cmdline")) info.argv = splitCommandLine(*cmdline);
+      if (const auto cmdline = readWholeFile(dir + "/cmdline")) info.argv = splitCommandLine(*cmdline);
       info.exe = readLink(dir + "/exe");
       // A program replaced while it runs (an update) keeps running from the old file.
       constexpr std::string_view kDeleted = " (deleted)";
@@ -143,7 +126,7 @@ std::vector<ProcessInfo> listProcesses() {
 std::vector<std::filesystem::path> mappedFiles(std::int32_t pid) {
   std::vector<std::filesystem::path> out;
   try {
-    const auto maps = readProcFile("/proc/" + std::to_string(pid) + "/maps");
+    const auto maps = readWholeFile("/proc/" + std::to_string(pid) + "/maps");
     if (!maps) return out;
     std::set<std::string> seen;
     std::size_t start = 0;

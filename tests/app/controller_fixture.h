@@ -88,10 +88,10 @@ class ControllerTest : public ::testing::Test {
       TerminalDelivery::create(runtime, desktop, [] { return std::vector<ProcessInfo>{}; }, TerminalDelivery::Options{});
   std::shared_ptr<FakeRelayClient> relay = std::make_shared<FakeRelayClient>();
   std::shared_ptr<FakeHTTPServer> server = std::make_shared<FakeHTTPServer>();
-  std::shared_ptr<FakeClaudeMonitor> claudeMonitor = std::make_shared<FakeClaudeMonitor>();
+  std::shared_ptr<FakeConversationMonitor> claudeMonitor = std::make_shared<FakeConversationMonitor>();
   std::shared_ptr<FakeCockpitMonitor> claudeCockpit = std::make_shared<FakeCockpitMonitor>();
   std::shared_ptr<FakeCockpitMonitor> cursorCockpit = std::make_shared<FakeCockpitMonitor>();
-  std::shared_ptr<FakeClaudeMonitor> codexMirror = std::make_shared<FakeClaudeMonitor>();
+  std::shared_ptr<FakeConversationMonitor> codexMirror = std::make_shared<FakeConversationMonitor>();
   std::shared_ptr<FakeCockpitMonitor> codexActivity = std::make_shared<FakeCockpitMonitor>();
   std::shared_ptr<FakePushSender> push = std::make_shared<FakePushSender>();
   // The real account state over a client whose requests are never answered.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/ai_cockpit_monitor.h"
-#include "capture/claude_monitor.h"
+#include "capture/conversation_monitor.h"
 #include "delivery/push_sender.h"
 #include "local/http_server.h"
 #include "local/ip_monitor.h"
@@ -65,7 +65,7 @@ class FakeRelayClient final : public RelayClient {
   Journal* journal = nullptr;
 };
 
-class FakeClaudeMonitor final : public ClaudeMonitor {
+class FakeConversationMonitor final : public ConversationMonitor {
  public:
   void start() override { ++starts; }
   int starts = 0;

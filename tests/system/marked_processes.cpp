@@ -54,11 +54,12 @@ std::vector<std::string> endMarkedProcesses(const std::string& variable, const s
   return killed;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }

@@ -21,7 +21,13 @@ std::vector<std::pair<pid_t, std::string>> markedProcesses(const std::string& va
 std::vector<std::string> endMarkedProcesses(const std::string& variable, const std::string& value,
                                             std::chrono::milliseconds grace);
 
-// Checks `condition` every 100 ms until it holds (true) or `timeout` passes (false).
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+// Checks `condition` every `interval` until it holds (true) or `timeout`
+// passes (false). A check that runs a program wants a gentler interval.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+// The same every 200 ms, for checks that run a program or read large files.
+inline bool waitForGently(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  return waitFor(condition, timeout, std::chrono::milliseconds(200));
+}
 
 }  // namespace deskwave::testing

@@ -26,7 +26,7 @@ std::optional<WallTime> newestSessionWrite(const std::filesystem::path& projectF
 
 }  // namespace
 
-std::shared_ptr<ClaudeCodeAgent> ClaudeCodeAgent::create(AgentServices services, std::shared_ptr<ClaudeMonitor> mirror,
+std::shared_ptr<ClaudeCodeAgent> ClaudeCodeAgent::create(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
                                                          std::shared_ptr<AICockpitMonitor> activity) {
   return std::shared_ptr<ClaudeCodeAgent>(new ClaudeCodeAgent(std::move(services), std::move(mirror), std::move(activity)));
 }
@@ -36,7 +36,7 @@ std::shared_ptr<Agent> ClaudeCodeAgent::make(const AgentServices& s) {
                 TranscriptCockpitMonitor::create(CockpitAdapter::claude(s.home), s.runtime));
 }
 
-ClaudeCodeAgent::ClaudeCodeAgent(AgentServices services, std::shared_ptr<ClaudeMonitor> mirror,
+ClaudeCodeAgent::ClaudeCodeAgent(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
                                  std::shared_ptr<AICockpitMonitor> activity)
     : s_(std::move(services)), mirror_(std::move(mirror)), activity_(std::move(activity)) {}
 

@@ -15,7 +15,7 @@ namespace deskwave {
 // activity tab "Claude" follows the newest of them.
 class ClaudeCodeAgent final : public Agent {
  public:
-  static std::shared_ptr<ClaudeCodeAgent> create(AgentServices services, std::shared_ptr<ClaudeMonitor> mirror,
+  static std::shared_ptr<ClaudeCodeAgent> create(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
                                                  std::shared_ptr<AICockpitMonitor> activity);
   // With the product's transcript monitors.
   static std::shared_ptr<Agent> make(const AgentServices& services);
@@ -29,19 +29,19 @@ class ClaudeCodeAgent final : public Agent {
   Delivery deliverImages(const std::vector<std::filesystem::path>& files, const std::string& text,
                          const std::string& target) override;
   bool activityFromWindow() const override { return false; }
-  std::shared_ptr<ClaudeMonitor> mirror() const override { return mirror_; }
+  std::shared_ptr<ConversationMonitor> mirror() const override { return mirror_; }
   std::shared_ptr<AICockpitMonitor> activity() const override { return activity_; }
   void answerPermission(const std::string& decision) override;
   void phonePromptAnswered() override;
 
  private:
-  ClaudeCodeAgent(AgentServices services, std::shared_ptr<ClaudeMonitor> mirror,
+  ClaudeCodeAgent(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
                   std::shared_ptr<AICockpitMonitor> activity);
   bool hasWindow() const;
   TerminalDelivery::LastWritten lastWritten() const;
 
   AgentServices s_;
-  std::shared_ptr<ClaudeMonitor> mirror_;
+  std::shared_ptr<ConversationMonitor> mirror_;
   std::shared_ptr<AICockpitMonitor> activity_;
 };
 

@@ -7,7 +7,7 @@
 
 namespace deskwave {
 
-std::shared_ptr<CodexAgent> CodexAgent::create(AgentServices services, std::shared_ptr<ClaudeMonitor> mirror,
+std::shared_ptr<CodexAgent> CodexAgent::create(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
                                                std::shared_ptr<AICockpitMonitor> activity) {
   return std::shared_ptr<CodexAgent>(new CodexAgent(std::move(services), std::move(mirror), std::move(activity)));
 }

@@ -15,7 +15,7 @@ namespace deskwave {
 // "Codex" follows the newest of them and starts and ends its turns.
 class CodexAgent final : public Agent {
  public:
-  static std::shared_ptr<CodexAgent> create(AgentServices services, std::shared_ptr<ClaudeMonitor> mirror,
+  static std::shared_ptr<CodexAgent> create(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
                                             std::shared_ptr<AICockpitMonitor> activity);
   // With the product's session monitors.
   static std::shared_ptr<Agent> make(const AgentServices& services);
@@ -29,17 +29,17 @@ class CodexAgent final : public Agent {
                          const std::string& target) override;
   // Only the window path's watcher reports replies through the paste pipeline.
   bool activityFromWindow() const override { return true; }
-  std::shared_ptr<ClaudeMonitor> mirror() const override { return mirror_; }
+  std::shared_ptr<ConversationMonitor> mirror() const override { return mirror_; }
   std::shared_ptr<AICockpitMonitor> activity() const override { return activity_; }
 
  private:
-  CodexAgent(AgentServices services, std::shared_ptr<ClaudeMonitor> mirror, std::shared_ptr<AICockpitMonitor> activity)
+  CodexAgent(AgentServices services, std::shared_ptr<ConversationMonitor> mirror, std::shared_ptr<AICockpitMonitor> activity)
       : s_(std::move(services)), mirror_(std::move(mirror)), activity_(std::move(activity)) {}
   bool hasWindow() const;
   TerminalDelivery::LastWritten lastWritten() const;
 
   AgentServices s_;
-  std::shared_ptr<ClaudeMonitor> mirror_;
+  std::shared_ptr<ConversationMonitor> mirror_;
   std::shared_ptr<AICockpitMonitor> activity_;
 };
 

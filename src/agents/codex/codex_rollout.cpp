@@ -5,22 +5,14 @@
 
 #include "capture/claude_transcript.h"
 #include "capture/text_rules.h"
+#include "platform/json_decode.h"
 #include "platform/text.h"
 
 namespace deskwave::codex_rollout {
 namespace {
 
-// The member `key` of an object; nullptr when `value` is no object or lacks it.
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const Json& value, const char* key) {
-  const Json* m = member(value, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
+using json::member;
+using json::stringMember;
 
 bool stringIs(const Json& value, const char* key, std::string_view expected) {
   const auto* s = stringMember(value, key);
@@ -56,17 +48,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The inner text of the first <tag>…</tag> in `text`, trimmed; nullopt without it.
-std::optional<std::string> tagged(std::string_view text, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  const auto start = text.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const auto from = start + open.size();
-  const auto end = text.find(close, from);
-  if (end == std::string_view::npos) return std::nullopt;
-  return trimWhitespace(text.substr(from, end - from));
-}
 
 // Codex's own messages in the user role, by the start of their text: for
 // rollouts written without provenance metadata.
@@ -119,7 +100,7 @@ std::optional<UserMessage> userMessageOf(const Json& entry) {
     const auto start = std::string_view(*text).substr(std::min(text->find_first_not_of(" \t\r\n"), text->size()));
     // A shell command typed with "!" comes back with its output, in Codex's tags.
     if (start.starts_with("<user_shell_command>")) {
-      const auto command = tagged(start, "command").value_or("");
+      const auto command = text_rules::taggedText(start, "command").value_or("");
       if (!command.empty()) return UserMessage{UserMessageKind::shellCommand, "!" + command};
       continue;
     }

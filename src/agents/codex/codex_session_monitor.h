@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "capture/claude_monitor.h"
+#include "capture/conversation_monitor.h"
 #include "capture/session_turn_reader.h"
 #include "capture/watcher_debug_log.h"
 #include "platform/runtime.h"
@@ -25,7 +25,7 @@ namespace deskwave {
 // monitor (SessionTurnReader): on the very first start the history is not
 // replayed, after a restart every session goes on where it stopped, and a
 // rollout that appears while running is new as a whole.
-class CodexSessionMonitor final : public ClaudeMonitor, public std::enable_shared_from_this<CodexSessionMonitor> {
+class CodexSessionMonitor final : public ConversationMonitor, public std::enable_shared_from_this<CodexSessionMonitor> {
  public:
   static constexpr double kPollPeriod = 2.0;
   static constexpr const char* kSessionsKey = "deskwave.codex.sessions";

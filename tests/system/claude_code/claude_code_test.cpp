@@ -20,7 +20,9 @@
 #include "support/child_process.h"
 #include "system/claude_code/claude_code_session.h"
 #include "system/desktop_under_test.h"
+#include "system/marked_processes.h"
 #include "system/phone_watch.h"
+#include "system/test_files.h"
 
 namespace deskwave::testing {
 namespace {
@@ -43,35 +45,6 @@ const std::string kApiKey = "sk-ant-api03-deskwave-stand-in-key-0123456789abcdef
 // The monitor reads the transcript every 2 s: whatever else it would send for
 // a turn arrives within three of its polls.
 constexpr auto kQuietWindow = 6s;
-
-// Checks `condition` every 200 ms (each check may run a program) until it
-// holds or `timeout` passes.
-bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The stand-in's log lines, each parsed.
-std::vector<Json> standinLog(const fs::path& file) {
-  std::vector<Json> entries;
-  std::istringstream in(readFile(file));
-  for (std::string line; std::getline(in, line);) {
-    auto entry = Json::parse(line, nullptr, false);
-    if (entry.is_object()) entries.push_back(std::move(entry));
-  }
-  return entries;
-}
 
 // The prompts typed into the sessions of one project folder, as Claude Code
 // wrote them: the text of every user entry whose content is text.
@@ -242,7 +215,7 @@ TEST_F(ClaudeCodeAtTheDesk, APermissionAskedThroughTheHookIsAnsweredFromThePhone
     return list.is_array() ? list : Json::array();
   };
   Json open = Json::array();
-  ASSERT_TRUE(pollUntil([&] { return !(open = requests()).empty(); }, 60s))
+  ASSERT_TRUE(waitForGently([&] { return !(open = requests()).empty(); }, 60s))
       << "no permission request reached the phone:\n"
       << claude_->screen() << desktop_->log();
   ASSERT_EQ(open.size(), 1u) << open.dump();
@@ -253,7 +226,7 @@ TEST_F(ClaudeCodeAtTheDesk, APermissionAskedThroughTheHookIsAnsweredFromThePhone
   // Meanwhile the phone's Claude tab shows the running turn: the command and
   // what Claude said before it.
   Json turn;
-  EXPECT_TRUE(pollUntil([&] { return (turn = claudeTurn()).contains("partial"); }, 30s)) << turn.dump();
+  EXPECT_TRUE(waitForGently([&] { return (turn = claudeTurn()).contains("partial"); }, 30s)) << turn.dump();
   EXPECT_EQ(turn.value("activity", ""), "Running command");
   EXPECT_EQ(turn.value("partial", ""), kBashPreamble);
 
@@ -263,7 +236,7 @@ TEST_F(ClaudeCodeAtTheDesk, APermissionAskedThroughTheHookIsAnsweredFromThePhone
                                                        Mirrored{"assistant", kBashPreamble + "\n" + kBashReply}));
   EXPECT_TRUE(fs::exists(project_ / "made-by-claude.txt")) << "the command ran once allowed";
   EXPECT_EQ(requests(), Json::array()) << "the answered request left the list";
-  EXPECT_TRUE(pollUntil([&] { return claudeTurn().is_null(); }, 30s)) << "the turn ended: " << claudeTurn().dump();
+  EXPECT_TRUE(waitForGently([&] { return claudeTurn().is_null(); }, 30s)) << "the turn ended: " << claudeTurn().dump();
 }
 
 TEST_F(ClaudeCodeAtTheDesk, ACustomSlashCommandIsMirroredAsTyped) {
@@ -277,20 +250,20 @@ TEST_F(ClaudeCodeAtTheDesk, AnInterruptedTurnGivesNoReply) {
   // Escape once the slow reply is a few words into its stream.
   const auto wordsSent = [&] {
     int sent = 0;
-    for (const auto& entry : standinLog(standinLog_)) sent = std::max(sent, entry.value("words", 0));
+    for (const auto& entry : jsonLines(standinLog_)) sent = std::max(sent, entry.value("words", 0));
     return sent;
   };
-  ASSERT_TRUE(pollUntil([&] { return wordsSent() >= 3; }, 60s)) << claude_->screen();
+  ASSERT_TRUE(waitForGently([&] { return wordsSent() >= 3; }, 60s)) << claude_->screen();
   claude_->press("Escape");
   ASSERT_TRUE(
-      pollUntil([&] { return transcriptText().find("[Request interrupted by user]") != std::string::npos; }, 30s))
+      waitForGently([&] { return transcriptText().find("[Request interrupted by user]") != std::string::npos; }, 30s))
       << claude_->screen();
   const auto cut = [&] {
-    for (const auto& entry : standinLog(standinLog_))
+    for (const auto& entry : jsonLines(standinLog_))
       if (entry.value("stream", "") == "cut") return true;
     return false;
   };
-  EXPECT_TRUE(pollUntil(cut, 10s)) << "the reply was interrupted while it streamed";
+  EXPECT_TRUE(waitForGently(cut, 10s)) << "the reply was interrupted while it streamed";
 
   // The next turn runs as usual; the interrupted one added nothing.
   ASSERT_NO_FATAL_FAILURE(submit("Say hello plainly"));
@@ -335,7 +308,7 @@ TEST_F(ClaudeCodeAtTheDesk, APhonePromptGoesToTheSessionWrittenLast) {
 TEST_F(ClaudeCodeAtTheDesk, WithNoSessionRunningAPhonePromptIsTypedNowhere) {
   claude_->stop();
   ASSERT_NO_FATAL_FAILURE(sendFromPhone("Say hello plainly"));
-  EXPECT_TRUE(pollUntil([&] { return desktop_->log().find("PASTE: hint: ") != std::string::npos; }, 20s))
+  EXPECT_TRUE(waitForGently([&] { return desktop_->log().find("PASTE: hint: ") != std::string::npos; }, 20s))
       << desktop_->log();
   EXPECT_THAT(desktop_->log(), ::testing::HasSubstr("TERMINAL: no Claude Code session in a terminal"));
   watch_->settle(kQuietWindow);

@@ -23,6 +23,7 @@
 #include "support/temp_home.h"
 #include "system/codex/codex_session.h"
 #include "system/marked_processes.h"
+#include "system/test_files.h"
 
 namespace deskwave::testing {
 namespace {
@@ -44,24 +45,6 @@ constexpr const char* kHoldAfterTool = "6";
 // The monitors poll every 2 s: whatever else they would report for a turn
 // arrives within three of their polls.
 constexpr auto kQuietWindow = 6s;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The stand-in's log lines, each parsed.
-std::vector<Json> standinLog(const fs::path& file) {
-  std::vector<Json> entries;
-  std::istringstream in(readFile(file));
-  for (std::string line; std::getline(in, line);) {
-    auto entry = Json::parse(line, nullptr, false);
-    if (entry.is_object()) entries.push_back(std::move(entry));
-  }
-  return entries;
-}
 
 // What the hooks heard, from the main thread, read by the test's.
 class Heard {
@@ -226,13 +209,13 @@ TEST_F(CodexAtTheDesk, AnInterruptedTurnGivesNoReply) {
   ASSERT_NO_FATAL_FAILURE(submit("Tell a SLOW story"));
   const auto wordsSent = [&] {
     int sent = 0;
-    for (const auto& entry : standinLog(standinLog_)) sent = std::max(sent, entry.value("words", 0));
+    for (const auto& entry : jsonLines(standinLog_)) sent = std::max(sent, entry.value("words", 0));
     return sent;
   };
   ASSERT_TRUE(waitFor([&] { return wordsSent() >= 3 && activityHeard_.contains("running"); }, 60s)) << codex_->screen();
   codex_->press("Escape");
   const auto cut = [&] {
-    for (const auto& entry : standinLog(standinLog_))
+    for (const auto& entry : jsonLines(standinLog_))
       if (entry.value("stream", "") == "cut") return true;
     return false;
   };

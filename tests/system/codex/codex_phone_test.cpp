@@ -13,6 +13,7 @@
 #include "support/temp_home.h"
 #include "system/codex/codex_session.h"
 #include "system/desktop_under_test.h"
+#include "system/marked_processes.h"
 #include "system/phone_watch.h"
 
 namespace deskwave::testing {
@@ -29,15 +30,6 @@ const std::string kShellPreamble = "I will create the file with touch.";
 const std::string kShellReply = "Created made-by-codex.txt with touch.";
 constexpr const char* kHoldAfterTool = "6";
 constexpr auto kQuietWindow = 6s;
-
-bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
 
 class CodexFromThePhone : public ::testing::Test {
  protected:
@@ -111,7 +103,7 @@ TEST_F(CodexFromThePhone, APromptIsTypedIntoTheSessionWholeAndAnsweredOnce) {
 TEST_F(CodexFromThePhone, TheTabShowsTheRunningTurnUntilTheReply) {
   ASSERT_NO_FATAL_FAILURE(sendFromPhone("Please RUN SHELL now"));
   Json turn;
-  EXPECT_TRUE(pollUntil(
+  EXPECT_TRUE(waitForGently(
       [&] {
         turn = codexTurn();
         return turn.is_object() && turn.value("partial", "") == kShellPreamble;
@@ -121,7 +113,7 @@ TEST_F(CodexFromThePhone, TheTabShowsTheRunningTurnUntilTheReply) {
   ASSERT_TRUE(watch_->waitForReplies(1)) << codex_->screen() << desktop_->log();
   EXPECT_THAT(watch_->received(), ElementsAre(Mirrored{"assistant", kShellReply}));
   EXPECT_TRUE(fs::exists(project_ / "made-by-codex.txt")) << "the command ran";
-  EXPECT_TRUE(pollUntil([&] { return codexTurn().is_null(); }, 10s)) << "the turn ended: " << codexTurn().dump();
+  EXPECT_TRUE(waitForGently([&] { return codexTurn().is_null(); }, 10s)) << "the turn ended: " << codexTurn().dump();
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 
 namespace deskwave {
 
-// Mirrors the Claude conversations held at the desk. Hooks are called on the
-// main thread.
-class ClaudeMonitor {
+// Mirrors the conversations held at the desk with one AI tool: its completed
+// replies, the multiple-choice questions it asks (where it has them) and the
+// prompts typed at the desk. Hooks are called on the main thread.
+class ConversationMonitor {
  public:
-  virtual ~ClaudeMonitor() = default;
+  virtual ~ConversationMonitor() = default;
   virtual void start() = 0;
 
   std::function<void(const std::string& text)> onReply;
