@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "app/controller_fixture.h"
 
 namespace deskwave::testing {
@@ -60,6 +63,26 @@ TEST_F(TerminalAgentsTest, CodexInATerminalIsAnsweredByItsOwnMirror) {
                                 std::tuple("Codex", "user", "now run the tests")));
   EXPECT_EQ(relay->sent, pending);
   EXPECT_THAT(push->pushes, ElementsAre(Push{"Codex", "Fixed: a missing include.", false}));
+}
+
+// Images for an agent in a terminal are saved and named in the prompt, one
+// path a line after the text; the prompt as typed is what its transcript will
+// echo, so that is what the echo record holds.
+TEST_F(TerminalAgentsTest, ImagesForATerminalAgentAreNamedInThePromptItsEchoMatches) {
+  claudeApp->app->info.regular = false;
+  started();
+  server->onAttach("claude", "what is wrong here?", {{"screen.png", "iVBORw0KGgo="}, {"log.png", "iVBORw0KGgo="}});
+  time->advance(Seconds(5));
+  std::vector<std::string> saved;
+  for (const auto& file : std::filesystem::directory_iterator(home.paths().attachmentsDir()))
+    saved.push_back(file.path().string());
+  ASSERT_EQ(saved.size(), 2u);
+  std::sort(saved.begin(), saved.end(), [](const std::string& a, const std::string& b) {
+    return a.ends_with("screen.png") > b.ends_with("screen.png");  // in the order sent
+  });
+  claudeMonitor->onUserPrompt("what is wrong here?\n" + saved[0] + "\n" + saved[1]);
+  EXPECT_THAT(controller->outbox().pending(), IsEmpty()) << "the echo of the phone's prompt is not mirrored back";
+  EXPECT_THAT(desktop->eventTexts("key "), IsEmpty()) << "no window of Claude: nothing typed through a window";
 }
 
 // Codex reports no turns through hooks: its activity monitor starts and ends
