@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop.h"
+
 namespace deskwave::testing {
 
 // The fixture chat window (fixture_chat.py) as a child process, with the lines
@@ -44,5 +46,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // Whether the test runs inside run_in_session.sh's private desktop.
 bool inTestSession();
+
+// Whether some element of the application `pid` (among its first 500) shows
+// `text` in its value. A terminal widget's value is its screen.
+bool showsText(Desktop& desktop, std::int32_t pid, const std::string& text);
 
 }  // namespace deskwave::testing

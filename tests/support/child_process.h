@@ -23,6 +23,7 @@ class ChildProcess {
   std::optional<std::string> nextLine(double seconds = 10);
   // Sends `signal` and waits for the process to end.
   void stop(int signal = SIGTERM);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

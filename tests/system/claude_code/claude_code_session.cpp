@@ -67,31 +67,39 @@ void prepareClaudeHome(const fs::path& home, const std::vector<fs::path>& projec
   std::ofstream(home / ".claude" / "settings.json") << settings.dump(2) << "\n";
 }
 
-ClaudeCodeSession::ClaudeCodeSession(Options options) : options_(std::move(options)) {
-  static std::atomic<int> sessions{0};
-  server_ = "deskwave-claude-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions);
+std::vector<std::string> claudeCodeEnvironment(const fs::path& home, const std::string& apiUrl,
+                                               const std::string& apiKey, const std::string& marker) {
   // Only what Claude Code needs, so that nothing of the machine's own set-up
   // (another key, another configuration folder) reaches it.
   std::vector<std::string> environment = {
       "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + options_.home.string(),
+      "HOME=" + home.string(),
       "SHELL=/bin/bash",
       "TERM=xterm-256color",
       "LANG=C.UTF-8",
-      "ANTHROPIC_BASE_URL=" + options_.apiUrl,
-      "ANTHROPIC_API_KEY=" + options_.apiKey,
+      "ANTHROPIC_BASE_URL=" + apiUrl,
+      "ANTHROPIC_API_KEY=" + apiKey,
       // Offline: no telemetry, error reports, update checks or release notes;
       // without the last switch it still clones the official plugin
       // marketplace (probing ssh to GitHub first) on its first start.
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "DISABLE_AUTOUPDATER=1",
       "CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL=1",
-      std::string(kMarker) + "=" + server_,
+      std::string(kMarker) + "=" + marker,
   };
   // The hooks Claude Code runs are this build's deskwave: a sanitizer build
   // needs the run's sanitizer settings there too.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  return environment;
+}
+
+std::vector<std::string> endClaudeCodeProcesses(const std::string& marker) { return endMarkedProcesses(kMarker, marker, 5s); }
+
+ClaudeCodeSession::ClaudeCodeSession(Options options) : options_(std::move(options)) {
+  static std::atomic<int> sessions{0};
+  server_ = "deskwave-claude-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions);
+  const auto environment = claudeCodeEnvironment(options_.home, options_.apiUrl, options_.apiKey, server_);
   std::vector<std::string> arguments = {"new-session", "-d", "-s", "desk", "-x", "160", "-y", "50",
                                         "-c", options_.project.string(), "--", "/usr/bin/env", "-i"};
   arguments.insert(arguments.end(), environment.begin(), environment.end());
@@ -164,7 +172,7 @@ std::vector<std::string> ClaudeCodeSession::stop() {
   stopped_ = true;
   tmux({"kill-server"});  // the panes' programs get SIGHUP
   // What Claude Code started and left running (shells, hooks) ends by pid.
-  return endMarkedProcesses(kMarker, server_, 5s);
+  return endClaudeCodeProcesses(server_);
 }
 
 }  // namespace deskwave::testing

@@ -16,6 +16,15 @@ namespace deskwave::testing {
 void prepareClaudeHome(const std::filesystem::path& home, const std::vector<std::filesystem::path>& projects,
                        const std::string& apiKey);
 
+// The environment the real Claude Code runs in: only what it needs (the
+// session's home, API address and key, offline switches, the run's sanitizer
+// settings), and `marker` as the value of the variable by which the processes
+// it starts are found and ended (endClaudeCodeProcesses).
+std::vector<std::string> claudeCodeEnvironment(const std::filesystem::path& home, const std::string& apiUrl,
+                                               const std::string& apiKey, const std::string& marker);
+// Ends the processes started with that marker, by pid; returns those killed.
+std::vector<std::string> endClaudeCodeProcesses(const std::string& marker);
+
 // Claude Code at the desk: the real CLI in a private tmux server, in `home`
 // and `project`, talking to the Messages API at `apiUrl`. The test types with
 // send-keys and reads the screen with capture-pane. Every process started in

@@ -17,6 +17,7 @@
 #include "agents/claude_code/claude_code_agent.h"
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
+#include "platform/linux/linux_desktop.h"
 #include "support/child_process.h"
 #include "system/claude_code/claude_code_session.h"
 #include "system/desktop_under_test.h"
@@ -63,6 +64,31 @@ std::vector<std::string> typedPrompts(const fs::path& projectFolder) {
   }
   return prompts;
 }
+
+// Claude Code in a window of LXTerminal (a VTE terminal from Debian) on the
+// private desktop, with no tmux: the way a user at an X11 desktop runs it.
+// Its window and every process started in it end by pid when destroyed.
+class ClaudeCodeWindow {
+ public:
+  ClaudeCodeWindow(const fs::path& home, const fs::path& project, const std::string& apiUrl)
+      : marker_("deskwave-claude-window-" + std::to_string(::getpid())) {
+    std::string command = "/usr/bin/env -i";
+    for (const auto& variable : claudeCodeEnvironment(home, apiUrl, kApiKey, marker_)) command += " " + variable;
+    command += " " + std::string(DESKWAVE_CLAUDE_CODE);
+    // --no-remote: a window of its own process, not one of a running LXTerminal.
+    terminal_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/lxterminal", "--no-remote", "--working-directory=" + project.string(), "--command=" + command});
+  }
+  ~ClaudeCodeWindow() {
+    terminal_.reset();
+    endClaudeCodeProcesses(marker_);
+  }
+  pid_t pid() const { return terminal_->pid(); }
+
+ private:
+  std::string marker_;
+  std::unique_ptr<ChildProcess> terminal_;
+};
 
 class ClaudeCodeAtTheDesk : public ::testing::Test {
  protected:
@@ -326,6 +352,26 @@ TEST_F(ClaudeCodeAtTheDesk, APausedDesktopTypesNothing) {
   EXPECT_THAT(watch_->received(), ::testing::IsEmpty());
   EXPECT_THAT(typedPrompts(claudeProjectFolder(home_.path(), project_)), ::testing::IsEmpty());
   EXPECT_THAT(claude_->screen(), ::testing::Not(::testing::HasSubstr("while paused")));
+}
+
+// Without tmux, on the desktop: the prompt is pasted into the terminal window
+// that shows Claude Code and submitted there, and its reply reaches the phone
+// once.
+TEST_F(ClaudeCodeAtTheDesk, APhonePromptReachesClaudeCodeInATerminalWindow) {
+  claude_->stop();  // only the window's session runs
+  const auto desktop = openLinuxDesktop([](const std::string&) {});
+  ASSERT_EQ(dynamic_cast<NullDesktop*>(desktop.get()), nullptr) << "needs the private desktop";
+  ClaudeCodeWindow window(home_.path(), otherProject_, "http://127.0.0.1:" + std::to_string(standin_->port()));
+  ASSERT_TRUE(waitForGently([&] { return showsText(*desktop, window.pid(), "? for shortcuts"); }, 60s))
+      << "Claude Code did not reach its prompt in the window";
+
+  ASSERT_NO_FATAL_FAILURE(sendFromPhone("Say hello plainly through the window"));
+  EXPECT_TRUE(watch_->waitForReplies(1)) << desktop_->log();
+  watch_->settle(kQuietWindow);
+  EXPECT_THAT(watch_->received(), ::testing::ElementsAre(Mirrored{"assistant", kPlainReply}));
+  EXPECT_THAT(typedPrompts(claudeProjectFolder(home_.path(), otherProject_)),
+              ::testing::ElementsAre("Say hello plainly through the window"));
+  EXPECT_THAT(desktop_->log(), ::testing::HasSubstr("TERMINAL: typed into LXTerminal"));
 }
 
 }  // namespace

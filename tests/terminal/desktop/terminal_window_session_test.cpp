@@ -10,6 +10,7 @@
 
 #include "platform/linux/linux_desktop.h"
 #include "platform/virtual_time.h"
+#include "desktop/fixture_app.h"
 #include "support/temp_home.h"
 #include "terminal/terminal_delivery.h"
 #include "terminal/terminal_test_support.h"
@@ -52,21 +53,6 @@ class LxTerminal {
   pid_t pid_ = 0;
 };
 
-// Whether some element of the application shows `text`: the terminal widget's
-// accessible text is its screen, so the terminal has taken in the program's
-// output up to there (the mode switches before it included).
-bool shows(Desktop& desktop, std::int32_t pid, const std::string& text) {
-  std::vector<AXElement> pending = {desktop.applicationElement(pid)};
-  for (int visited = 0; !pending.empty() && visited < 500; ++visited) {
-    auto element = pending.back();
-    pending.pop_back();
-    if (!element) continue;
-    if (desktop.stringAttribute(element, ax::kValue).value_or("").find(text) != std::string::npos) return true;
-    for (auto& child : desktop.elementsAttribute(element, ax::kChildren)) pending.push_back(std::move(child));
-  }
-  return false;
-}
-
 TEST(TerminalWindowSession, APromptIsPastedIntoLxTerminalAndSubmitted) {
   if (!std::getenv("DESKWAVE_TEST_SESSION"))
     GTEST_SKIP() << "needs the private desktop of tests/desktop/run_in_session.sh";
@@ -85,7 +71,7 @@ TEST(TerminalWindowSession, APromptIsPastedIntoLxTerminalAndSubmitted) {
     const auto apps = desktop->runningApplications();
     return std::any_of(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == terminal.pid(); });
   }));
-  ASSERT_TRUE(pollUntil([&] { return shows(*desktop, terminal.pid(), "recording"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(pollUntil([&] { return showsText(*desktop, terminal.pid(), "recording"); }, std::chrono::seconds(20)))
       << "the terminal shows the recorder's first output";
 
   auto time = VirtualTime::create();
