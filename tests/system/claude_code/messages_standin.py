@@ -32,12 +32,14 @@ each word it sent.
 """
 
 import argparse
-import itertools
 import json
+import os
 import re
-import threading
+import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from standin_server import StandinHandler, filled, next_id, serve, write_log  # noqa: E402
 
 PLAIN_REPLY = "Plain reply from the stand-in: the build is green."
 READ_PREAMBLE = "I will read the notes."
@@ -51,12 +53,6 @@ SIDE_REPLY = "Stand-in session"
 SLOW_WORDS = ("Slow reply word one, word two, word three, word four, word five, word six, "
               "word seven, word eight, word nine, word ten, word eleven, word twelve.").split(" ")
 
-_ids = itertools.count(1)
-_log_lock = threading.Lock()
-
-
-def next_id(prefix):
-    return "%s_standin%06d" % (prefix, next(_ids))
 
 
 def block_texts(content):
@@ -108,7 +104,7 @@ def plan(body, cwd):
     messages = body.get("messages") or []
     schema = structured_output_schema(body)
     if schema is not None:
-        return [text_block(json.dumps(filled(schema)))], "end_turn"
+        return [text_block(json.dumps(filled(schema, SIDE_REPLY)))], "end_turn"
     if not body.get("tools"):
         return [text_block(SIDE_REPLY)], "end_turn"
     prompt = last_prompt(messages)
@@ -144,20 +140,6 @@ def structured_output_schema(body):
     return form.get("schema") if form.get("type") == "json_schema" else None
 
 
-def filled(schema):
-    """A value of the JSON schema: SIDE_REPLY for its strings."""
-    kind = schema.get("type")
-    if kind == "object":
-        return {name: filled(sub) for name, sub in (schema.get("properties") or {}).items()}
-    if kind == "array":
-        return []
-    if kind in ("integer", "number"):
-        return 0
-    if kind == "boolean":
-        return False
-    if "enum" in schema:
-        return schema["enum"][0]
-    return SIDE_REPLY
 
 
 def text_block(text):
@@ -177,51 +159,25 @@ def working_folder(body):
     return found.group(1) if found else "."
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(StandinHandler):
+    logged_headers = ("anthropic-beta", "user-agent", "x-app")
 
-    def log_message(self, *args):
-        pass
 
-    def record(self, body):
-        write_log({
-            "time": time.time(),
-            "method": self.command,
-            "path": self.path,
-            "headers": {k: v for k, v in self.headers.items()
-                        if k.lower() in ("anthropic-beta", "user-agent", "x-app")},
-            "body": body,
-        })
 
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        try:
-            return json.loads(raw) if raw else None
-        except ValueError:
-            return raw.decode("utf-8", "replace")
-
-    def send_json(self, status, value):
-        data = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def do_GET(self):
-        self.record(None)
+        self.record(None, time.time())
         self.send_json(200, {})
 
     def do_HEAD(self):
-        self.record(None)
+        self.record(None, time.time())
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()
 
     def do_POST(self):
         body = self.read_body()
-        self.record(body)
+        self.record(body, time.time())
         path = self.path.split("?", 1)[0]
         if path == "/v1/messages/count_tokens":
             self.send_json(200, {"input_tokens": 100})
@@ -284,14 +240,7 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             write_log({"time": time.time(), "stream": "cut"})  # the client stopped listening: an interruption
 
-    def event(self, name, data):
-        self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
-        self.wfile.flush()
 
-
-def write_log(entry):
-    with _log_lock, open(ARGS.log, "a", encoding="utf-8") as out:
-        out.write(json.dumps(entry) + "\n")
 
 
 def whole_message(body, blocks, stop):
@@ -315,10 +264,7 @@ def main():
     parser.add_argument("--slow-step", type=float, default=0.8, help="seconds between the slow reply's words")
     parser.add_argument("--cwd", default="", help="the working folder of Claude Code (else read from its prompts)")
     ARGS = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("messages stand-in listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler, "messages", ARGS.log)
 
 
 ARGS = None

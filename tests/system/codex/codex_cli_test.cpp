@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "system/codex/codex_session.h"
+#include "system/codex/standin_texts.h"
 #include "system/marked_processes.h"
 #include "system/test_files.h"
 
@@ -33,18 +34,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// The stand-in's scripted texts (see responses_standin.py).
-const std::string kPlainReply = "Plain reply from the stand-in: the build is green.";
-const std::string kShellPreamble = "I will create the file with touch.";
-const std::string kShellReply = "Created made-by-codex.txt with touch.";
-
-// How long the stand-in holds the reply after a tool's output: the activity
-// monitor (every 2 s) sees the turn running with its preamble meanwhile.
-constexpr const char* kHoldAfterTool = "6";
-// The monitors poll every 2 s: whatever else they would report for a turn
-// arrives within three of their polls.
-constexpr auto kQuietWindow = 6s;
 
 // What the hooks heard, from the main thread, read by the test's.
 class Heard {

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "system/codex/codex_session.h"
+#include "system/codex/standin_texts.h"
 #include "system/desktop_under_test.h"
 #include "system/marked_processes.h"
 #include "system/phone_watch.h"
@@ -24,12 +25,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// The stand-in's scripted texts (see responses_standin.py).
-const std::string kShellPreamble = "I will create the file with touch.";
-const std::string kShellReply = "Created made-by-codex.txt with touch.";
-constexpr const char* kHoldAfterTool = "6";
-constexpr auto kQuietWindow = 6s;
 
 class CodexFromThePhone : public ::testing::Test {
  protected:

@@ -35,9 +35,12 @@ client stopped listening) to the log when it ends, and the slow reply
 import argparse
 import itertools
 import json
-import threading
+import os
+import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from standin_server import StandinHandler, filled, next_id, serve, write_log  # noqa: E402
 
 PLAIN_REPLY = "Plain reply from the stand-in: the build is green."
 SHELL_PREAMBLE = "I will create the file with touch."
@@ -48,12 +51,6 @@ SIDE_REPLY = "Stand-in session"
 SLOW_WORDS = ("Slow reply word one, word two, word three, word four, word five, word six, "
               "word seven, word eight, word nine, word ten, word eleven, word twelve.").split(" ")
 
-_ids = itertools.count(1)
-_log_lock = threading.Lock()
-
-
-def next_id(prefix):
-    return "%s_standin%06d" % (prefix, next(_ids))
 
 
 def input_texts(item):
@@ -108,7 +105,7 @@ def plan(body, cwd):
     items = body.get("input") or []
     schema = structured_output_schema(body)
     if schema is not None:
-        return [message([json.dumps(filled(schema))])]
+        return [message([json.dumps(filled(schema, SIDE_REPLY))])]
     prompt = last_prompt(items)
     if pending_tool_output(items) is not None:
         return [message([SHELL_REPLY if "RUN SHELL" in prompt else PLAIN_REPLY], phase="final_answer")]
@@ -131,20 +128,6 @@ def structured_output_schema(body):
     return form.get("schema") if form.get("type") == "json_schema" else None
 
 
-def filled(schema):
-    """A value of the JSON schema: SIDE_REPLY for its strings."""
-    kind = schema.get("type")
-    if kind == "object":
-        return {name: filled(sub) for name, sub in (schema.get("properties") or {}).items()}
-    if kind == "array":
-        return []
-    if kind in ("integer", "number"):
-        return 0
-    if kind == "boolean":
-        return False
-    if "enum" in schema:
-        return schema["enum"][0]
-    return SIDE_REPLY
 
 
 def working_folder(body):
@@ -160,46 +143,20 @@ def working_folder(body):
     return "."
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(StandinHandler):
+    logged_headers = ("authorization", "user-agent", "originator", "openai-beta")
 
-    def log_message(self, *args):
-        pass
 
-    def record(self, body):
-        write_log({
-            "time": time.time(),
-            "method": self.command,
-            "path": self.path,
-            "headers": {k: v for k, v in self.headers.items()
-                        if k.lower() in ("authorization", "user-agent", "originator", "openai-beta")},
-            "body": body,
-        })
 
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        try:
-            return json.loads(raw) if raw else None
-        except ValueError:
-            return raw.decode("utf-8", "replace")
-
-    def send_json(self, status, value):
-        data = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def do_GET(self):
-        self.record(None)
+        self.record(None, time.time())
         path = self.path.split("?", 1)[0]
         self.send_json(200, {"models": []} if path.endswith("/models") else {})
 
     def do_POST(self):
         body = self.read_body()
-        self.record(body)
+        self.record(body, time.time())
         path = self.path.split("?", 1)[0]
         if path.endswith("/responses") and isinstance(body, dict):
             if pending_tool_output(body.get("input") or []) is not None and ARGS.hold_after_tool:
@@ -270,14 +227,9 @@ class Handler(BaseHTTPRequestHandler):
         return item
 
     def event(self, name, data):
-        data = dict({"type": name, "sequence_number": next(self.sequence)}, **data)
-        self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
-        self.wfile.flush()
+        super().event(name, dict({"type": name, "sequence_number": next(self.sequence)}, **data))
 
 
-def write_log(entry):
-    with _log_lock, open(ARGS.log, "a", encoding="utf-8") as out:
-        out.write(json.dumps(entry) + "\n")
 
 
 def main():
@@ -289,10 +241,7 @@ def main():
                         help="seconds to wait before answering a tool's output")
     parser.add_argument("--cwd", default="", help="the working folder of Codex (else read from its context)")
     ARGS = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("responses stand-in listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler, "responses", ARGS.log)
 
 
 ARGS = None
