@@ -233,8 +233,7 @@ void AppController::handleAttachment(const std::string& target, const std::strin
   insertHistory(target, text.empty() ? "\U0001F4F7 Image" : text, false);
   auto& agent = agentFor(target);
   const auto delivery = agent.deliverImages(saved, text, target);
-  if (delivery.path == ReplyPath::mirror && !delivery.echo.empty())
-    mirrors_.at(agent.tab()).sentPrompts->record(delivery.echo);
+  if (delivery.path == ReplyPath::mirror) mirrors_.at(agent.tab()).sentPrompts->record(delivery.echo);
 }
 
 void AppController::handlePermAnswer(const std::string& decision) {

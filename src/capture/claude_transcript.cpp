@@ -46,15 +46,6 @@ std::vector<const std::string*> textBlocks(const Json& entry) {
   return texts;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += parts[i];
-  }
-  return out;
-}
-
 bool endsTurn(const Json& entry) {
   const Json* message = member(entry, "message");
   const auto* reason = message ? stringMember(*message, "stop_reason") : nullptr;
@@ -178,7 +169,7 @@ void TurnGrouper::addAssistant(const Json& entry) {
   if (auto text = assistantText(entry)) parts_.push_back(std::move(*text));
   if (const auto* ts = stringMember(entry, "timestamp")) currentTS_ = *ts;
   if (auto question = questionOf(entry)) {
-    turns_.push_back(Turn{currentTS_, text_rules::cleanAssistantText(joined(parts_)), false, std::move(question)});
+    turns_.push_back(Turn{currentTS_, text_rules::cleanAssistantText(joinedLines(parts_)), false, std::move(question)});
     reset();
   } else if (endsTurn(entry)) {
     // The message's other blocks may follow in entries of their own.
@@ -187,7 +178,7 @@ void TurnGrouper::addAssistant(const Json& entry) {
 }
 
 void TurnGrouper::finishReply() {
-  auto text = text_rules::cleanAssistantText(joined(parts_));
+  auto text = text_rules::cleanAssistantText(joinedLines(parts_));
   if (!text.empty() && !text_rules::looksLikeDeskwaveDebugLog(text))
     turns_.push_back(Turn{currentTS_, std::move(text), false, std::nullopt});
   reset();
@@ -242,7 +233,7 @@ class ActivityTracker {
 
   std::optional<std::string> result() const {
     if (!running_) return std::nullopt;
-    auto text = trimWhitespace(text_rules::cleanAssistantText(joined(parts_)));
+    auto text = trimWhitespace(text_rules::cleanAssistantText(joinedLines(parts_)));
     if (text.empty()) return std::nullopt;
     return text;
   }

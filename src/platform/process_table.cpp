@@ -96,6 +96,13 @@ std::vector<std::string> splitCommandLine(const std::string& raw) {
 
 }  // namespace
 
+std::filesystem::path processExecutable(std::int32_t pid) {
+  auto exe = readLink("/proc/" + std::to_string(pid) + "/exe").string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
 std::vector<ProcessInfo> listProcesses() {
   std::vector<ProcessInfo> out;
   try {
@@ -110,10 +117,7 @@ std::vector<ProcessInfo> listProcesses() {
       if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
       if (!readStat(dir, info)) continue;
       if (const auto cmdline = readWholeFile(dir + "/cmdline")) info.argv = splitCommandLine(*cmdline);
-      info.exe = readLink(dir + "/exe");
-      // A program replaced while it runs (an update) keeps running from the old file.
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (auto exe = info.exe.string(); exe.ends_with(kDeleted)) info.exe = exe.substr(0, exe.size() - kDeleted.size());
+      info.exe = processExecutable(info.pid);
       info.cwd = readLink(dir + "/cwd");
       out.push_back(std::move(info));
     }

@@ -34,6 +34,10 @@ inline bool inForegroundOfTerminal(const ProcessInfo& process) {
 // listing are left out. Never throws.
 std::vector<ProcessInfo> listProcesses();
 
+// The program file a process runs; empty when unreadable. A program replaced
+// while it runs (an update) is named by the file it was started from.
+std::filesystem::path processExecutable(std::int32_t pid);
+
 // The files mapped into a process's memory (its program and shared libraries),
 // each once; empty when unreadable. Never throws.
 std::vector<std::filesystem::path> mappedFiles(std::int32_t pid);

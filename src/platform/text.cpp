@@ -21,6 +21,15 @@ std::unique_ptr<icu::BreakIterator> characterIterator(const icu::UnicodeString& 
 
 }  // namespace
 
+std::string joinedLines(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string trimWhitespace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace deskwave {
 
 // Removes leading and trailing Unicode white space and line breaks; inner text
 // is untouched. Invalid UTF-8 is left as it is.
 std::string trimWhitespace(std::string_view utf8);
+
+// The parts joined with "\n" between them.
+std::string joinedLines(const std::vector<std::string>& parts);
 
 // Unicode lower-casing, independent of the user's locale.
 std::string lowercased(std::string_view utf8);

@@ -7,11 +7,6 @@
 namespace deskwave {
 namespace {
 
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool among(const std::string& name, const std::vector<std::string>& names) {
   return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
 }

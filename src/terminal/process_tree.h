@@ -10,6 +10,12 @@
 
 namespace deskwave {
 
+// The last part of a path or of a command's first word: "node" of "/usr/bin/node".
+inline std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The parent and child links of a process table, for walking up from an agent
 // to the program that hosts its terminal, and down to what else that hosts.
 class ProcessTree {

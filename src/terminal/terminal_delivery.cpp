@@ -23,11 +23,9 @@ std::string describe(const AgentSession& session) {
   return "pid " + std::to_string(session.pid) + " in " + session.cwd.string() + " on " + session.tty;
 }
 
-std::string baseName(const std::filesystem::path& path) { return path.filename().string(); }
-
 // A terminal multiplexer's server: what runs in it is on no window of its own.
 bool isMultiplexerServer(const ProcessInfo& process) {
-  const auto exe = baseName(process.exe);
+  const auto exe = baseName(process.exe.string());
   const auto command = process.argv.empty() ? std::string() : process.argv.front();
   return exe == "tmux" || exe == "screen" || command.starts_with("tmux") || command.starts_with("SCREEN");
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "terminal/process_tree.h"
+
 namespace deskwave {
 namespace {
 
@@ -39,11 +41,6 @@ constexpr std::array kKnownTerminals = {
     KnownTerminal{"urxvtd", "rxvt-unicode", PasteShortcut::None},
     KnownTerminal{"rxvt", "rxvt", PasteShortcut::None},
 };
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 

@@ -39,16 +39,6 @@ const Json* eventOf(const Json& entry, std::string_view type) {
   return event && stringIs(*event, "type", type) ? event : nullptr;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += parts[i];
-  }
-  return out;
-}
-
-
 // Codex's own messages in the user role, by the start of their text: for
 // rollouts written without provenance metadata.
 bool looksLikeContext(std::string_view text) {
@@ -108,7 +98,7 @@ std::optional<UserMessage> userMessageOf(const Json& entry) {
     if (provenance ? *provenance == "user" : !looksLikeContext(start)) typed.push_back(*text);
   }
   if (typed.empty()) return UserMessage{};
-  return UserMessage{UserMessageKind::prompt, trimWhitespace(joined(typed))};
+  return UserMessage{UserMessageKind::prompt, trimWhitespace(joinedLines(typed))};
 }
 
 std::optional<std::string> assistantTextOf(const Json& entry) {
@@ -119,7 +109,7 @@ std::optional<std::string> assistantTextOf(const Json& entry) {
   for (const auto& part : *content)
     if (const auto* text = stringMember(part, "text"); text && stringIs(part, "type", "output_text"))
       texts.push_back(*text);
-  auto text = joined(texts);
+  auto text = joinedLines(texts);
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -194,7 +184,7 @@ class ActivityTracker {
   RunningTurn result() const {
     RunningTurn turn{running_, std::nullopt};
     if (!running_) return turn;
-    auto text = trimWhitespace(text_rules::cleanAssistantText(joined(parts_)));
+    auto text = trimWhitespace(text_rules::cleanAssistantText(joinedLines(parts_)));
     if (!text.empty()) turn.text = std::move(text);
     return turn;
   }

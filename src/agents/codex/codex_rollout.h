@@ -64,6 +64,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/claude_transcript.h"
 #include "platform/clock.h"
 
 namespace deskwave::codex_rollout {
@@ -97,15 +98,10 @@ std::optional<UserMessage> userMessageOf(const Json& entry);
 // nullopt for any other entry or when the text is empty.
 std::optional<std::string> assistantTextOf(const Json& entry);
 
-// One step of the desk conversation: a prompt typed at the desk or a
-// completed reply. `ts` is the entry's time stamp as written.
-struct Turn {
-  std::string ts;
-  std::string text;
-  bool isUser = false;
-
-  bool operator==(const Turn&) const = default;
-};
+// One step of the desk conversation, as the mirrors report it: a prompt typed
+// at the desk or a completed reply (Codex asks no multiple-choice questions).
+// `ts` is the entry's time stamp as written.
+using Turn = claude_transcript::Turn;
 
 // Groups rollout entries into turns, one entry at a time (see turns()).
 // Between turns nothing is carried from one entry to the next, so a reader

@@ -19,11 +19,7 @@ class CodexTurnGrouping final : public SessionTurnGrouper {
  public:
   void add(const ct::Json& entry) override { grouper_.add(entry); }
   bool idle() const override { return grouper_.idle(); }
-  std::vector<ct::Turn> take() override {
-    std::vector<ct::Turn> out;
-    for (auto& turn : grouper_.take()) out.push_back(ct::Turn{std::move(turn.ts), std::move(turn.text), turn.isUser});
-    return out;
-  }
+  std::vector<ct::Turn> take() override { return grouper_.take(); }
 
  private:
   cr::TurnGrouper grouper_;

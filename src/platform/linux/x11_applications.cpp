@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include "platform/process_table.h"
+
 namespace deskwave {
 namespace {
 
@@ -82,18 +84,6 @@ std::string thisHost() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
   return shortHostName(name);
-}
-
-std::string executableOf(std::int32_t pid) {
-  char buffer[PATH_MAX];
-  const auto link = "/proc/" + std::to_string(pid) + "/exe";
-  const auto n = readlink(link.c_str(), buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
-  std::string path(buffer, static_cast<std::size_t>(n));
-  // An executable replaced by an update since the process started.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
 }
 
 std::string baseName(const std::string& path) {
@@ -293,7 +283,7 @@ std::vector<RunningApplication> X11Applications::list() {
     std::map<std::int32_t, std::string> executables;
     for (auto& w : windows) {
       auto [it, added] = executables.try_emplace(w.pid);
-      if (added) it->second = executableOf(w.pid);
+      if (added) it->second = processExecutable(w.pid).string();
       w.executable = it->second;
     }
     const auto entries = impl_->options.desktopEntries ? impl_->options.desktopEntries() : loadDesktopEntries();

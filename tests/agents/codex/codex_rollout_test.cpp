@@ -9,10 +9,14 @@
 #include "rollout_fixture.h"
 #include "support/temp_home.h"
 
-namespace deskwave::codex_rollout {
+// Codex's turns are claude_transcript::Turn, found there by argument lookup.
+namespace deskwave::claude_transcript {
 void PrintTo(const Turn& t, std::ostream* os) {
   *os << "Turn{" << t.ts << ", \"" << t.text << "\", " << (t.isUser ? "user" : "reply") << "}";
 }
+}  // namespace deskwave::claude_transcript
+
+namespace deskwave::codex_rollout {
 void PrintTo(const RunningTurn& t, std::ostream* os) {
   *os << (t.running ? "running" : "idle") << " " << (t.text ? "\"" + *t.text + "\"" : std::string("(no text)"));
 }
