@@ -18,6 +18,7 @@
 #include "support/fake_chat_app.h"
 #include "support/fake_http_client.h"
 #include "support/fakes.h"
+#include "support/log_lines.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_home.h"
 
@@ -60,10 +61,7 @@ class ControllerTest : public ::testing::Test {
   // Log messages without the "[ResponseWatcher] [HH:mm:ss] " prefix.
   std::vector<std::string> logged() const {
     std::vector<std::string> out;
-    for (const auto& line : echoed) {
-      const auto end = line.find("] ", line.find("] ") + 2);
-      out.push_back(end == std::string::npos ? line : line.substr(end + 2));
-    }
+    for (const auto& line : echoed) out.push_back(logMessage(line));
     return out;
   }
 

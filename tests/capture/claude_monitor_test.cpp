@@ -10,6 +10,7 @@
 #include "capture/transcript_claude_monitor.h"
 #include "platform/memory_settings_store.h"
 #include "platform/virtual_time.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace deskwave::claude_transcript {
@@ -478,10 +479,8 @@ class ClaudeMonitorTest : public ::testing::Test {
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::vector<std::string> logged;
   std::shared_ptr<WatcherDebugLog> log =
-      WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [this](std::string_view line) {
-        const auto end = line.find("] ", line.find("] ") + 2);  // after "[ResponseWatcher] [HH:mm:ss] "
-        logged.emplace_back(line.substr(end + 2));
-      });
+      WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+                              [this](std::string_view line) { logged.push_back(logMessage(line)); });
   std::vector<std::string> events;
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/virtual_time.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -50,15 +51,11 @@ class ResponseWatcherTest : public ::testing::Test {
  protected:
   std::shared_ptr<ResponseWatcher> watch(const std::string& target, const std::string& prompt = "fix the build") {
     log = WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                                  [this](std::string_view line) { logged.push_back(messageOf(line)); });
+                                  [this](std::string_view line) { logged.push_back(logMessage(line)); });
     auto w = ResponseWatcher::create(4242, target, prompt, WatcherReaders{db, transcript, window}, runtime, log);
     w->onResponse = [this](const std::string& t, const std::string& text) { responses.emplace_back(t, text); };
     w->onPartial = [this](const std::string& text) { partials.push_back(text); };
     return w;
-  }
-  static std::string messageOf(std::string_view line) {
-    const auto end = line.find("] ", line.find("] ") + 2);
-    return std::string(line.substr(end + 2));
   }
   int count(const std::string& part) const {
     return static_cast<int>(std::count_if(logged.begin(), logged.end(),
@@ -232,7 +229,7 @@ TEST_F(ResponseWatcherThreadsTest, AStopDuringAPollDeliversNothing) {
   };
   auto blocking = std::make_shared<BlockingWindow>();
   log = WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                                [this](std::string_view line) { logged.push_back(messageOf(line)); });
+                                [this](std::string_view line) { logged.push_back(logMessage(line)); });
   auto w = ResponseWatcher::create(1, "Zed", "fix it", WatcherReaders{nullptr, nullptr, blocking}, runtime, log);
   w->onResponse = [this](const std::string& t, const std::string& text) { responses.emplace_back(t, text); };
   w->onPartial = [this](const std::string& text) { partials.push_back(text); };

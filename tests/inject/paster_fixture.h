@@ -11,6 +11,7 @@
 #include "inject/standard_watcher.h"
 #include "platform/virtual_time.h"
 #include "support/fake_chat_app.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -34,8 +35,7 @@ class PasterTest : public ::testing::Test {
   std::vector<std::string> logged(const std::string& prefix = {}) const {
     std::vector<std::string> out;
     for (const auto& line : echoed) {
-      const auto end = line.find("] ", line.find("] ") + 2);
-      auto message = end == std::string::npos ? line : line.substr(end + 2);
+      auto message = logMessage(line);
       if (message.rfind(prefix, 0) == 0) out.push_back(message);
     }
     return out;

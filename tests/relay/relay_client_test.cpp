@@ -5,6 +5,7 @@
 #include "relay/fake_websocket.h"
 #include "relay/relay_wire.h"
 #include "relay/websocket_relay_client.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -21,7 +22,7 @@ class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log = WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                                  [this](std::string_view line) { logged.push_back(messageOf(line)); });
+                                  [this](std::string_view line) { logged.push_back(logMessage(line)); });
     client = WebSocketRelayClient::create(runtime, transport, "ws://relay.test", log, {},
                                           [this](const std::string& line) { printed.push_back(line); });
     client->pendingProvider = [this] { return pending; };
@@ -30,10 +31,6 @@ class RelayClientTest : public ::testing::Test {
     client->onPeerJoined = [this] { ++peerJoins; };
   }
 
-  static std::string messageOf(std::string_view line) {
-    const auto end = line.find("] ", line.find("] ") + 2);
-    return std::string(line.substr(end + 2));
-  }
 
   // Starts and completes the join; returns the connection.
   std::shared_ptr<FakeWebSocketTask> connected() {

@@ -8,6 +8,7 @@
 #include "platform/memory_settings_store.h"
 #include "platform/virtual_time.h"
 #include "rollout_fixture.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -56,10 +57,8 @@ class CodexMirrorTest : public CodexRollouts {
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::vector<std::string> logged;
   std::shared_ptr<WatcherDebugLog> log =
-      WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [this](std::string_view line) {
-        const auto end = line.find("] ", line.find("] ") + 2);  // after "[ResponseWatcher] [HH:mm:ss] "
-        logged.emplace_back(line.substr(end + 2));
-      });
+      WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+                              [this](std::string_view line) { logged.push_back(logMessage(line)); });
   std::vector<std::string> events;
 };
 
