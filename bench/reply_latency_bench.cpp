@@ -89,7 +89,8 @@ AgentWriter codex(const fs::path& home) {
                               {"cli_version", "0.171.0"}, {"source", "cli"}}}}});
   return {"Codex", [file](int round, const std::string& reply) {
             const auto line = [](const char* type, Json payload) {
-              return Json{{"timestamp", testing::claudeTimestampNow()}, {"type", type}, {"payload", std::move(payload)}};
+              return Json{
+                  {"timestamp", testing::claudeTimestampNow()}, {"type", type}, {"payload", std::move(payload)}};
             };
             const auto turn = "turn-" + std::to_string(round);
             const auto prompt = "question " + std::to_string(round);

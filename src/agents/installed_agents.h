@@ -10,7 +10,8 @@ namespace deskwave {
 // `pathVariable` (colon-separated, as $PATH), then the usual per-user places
 // that a login shell may not have on its path (~/.local/bin, ~/.npm-global/bin,
 // ~/.bun/bin, ~/.claude/local, ~/.volta/bin).
-std::vector<std::filesystem::path> agentSearchFolders(const std::filesystem::path& home, const std::string& pathVariable);
+std::vector<std::filesystem::path> agentSearchFolders(const std::filesystem::path& home,
+                                                      const std::string& pathVariable);
 
 // The tool names of the modules whose terminal program is installed: an
 // executable file (or a link to one) named like the program in one of

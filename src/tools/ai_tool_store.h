@@ -85,8 +85,8 @@ class AIToolStore : public std::enable_shared_from_this<AIToolStore> {
   AIToolStore(Runtime runtime, std::shared_ptr<SettingsStore> settings, std::shared_ptr<const AppScanner> scanner,
               std::shared_ptr<AppPicker> picker, Options options);
 
-  void finishLoad(const ScanResult& scan, const std::vector<std::string>& agents, const std::vector<std::string>& previous,
-                  bool selectAll);
+  void finishLoad(const ScanResult& scan, const std::vector<std::string>& agents,
+                  const std::vector<std::string>& previous, bool selectAll);
   void addPicked(const std::string& path);
 
   Runtime runtime_;

@@ -26,9 +26,11 @@ std::optional<WallTime> newestSessionWrite(const std::filesystem::path& projectF
 
 }  // namespace
 
-std::shared_ptr<ClaudeCodeAgent> ClaudeCodeAgent::create(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
+std::shared_ptr<ClaudeCodeAgent> ClaudeCodeAgent::create(AgentServices services,
+                                                         std::shared_ptr<ConversationMonitor> mirror,
                                                          std::shared_ptr<AICockpitMonitor> activity) {
-  return std::shared_ptr<ClaudeCodeAgent>(new ClaudeCodeAgent(std::move(services), std::move(mirror), std::move(activity)));
+  return std::shared_ptr<ClaudeCodeAgent>(
+      new ClaudeCodeAgent(std::move(services), std::move(mirror), std::move(activity)));
 }
 
 std::shared_ptr<Agent> ClaudeCodeAgent::make(const AgentServices& s) {

@@ -33,7 +33,8 @@ class CodexAgent final : public Agent {
   std::shared_ptr<AICockpitMonitor> activity() const override { return activity_; }
 
  private:
-  CodexAgent(AgentServices services, std::shared_ptr<ConversationMonitor> mirror, std::shared_ptr<AICockpitMonitor> activity)
+  CodexAgent(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,
+             std::shared_ptr<AICockpitMonitor> activity)
       : s_(std::move(services)), mirror_(std::move(mirror)), activity_(std::move(activity)) {}
   bool hasWindow() const;
   TerminalDelivery::LastWritten lastWritten() const;
