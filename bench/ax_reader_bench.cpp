@@ -8,7 +8,7 @@
 
 #include "capture/ax_reply_extraction.h"
 #include "capture/ax_response_reader.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_chat_app.h"
 
 namespace {

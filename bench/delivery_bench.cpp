@@ -9,8 +9,8 @@
 
 #include "delivery/message_store.h"
 #include "delivery/response_outbox.h"
-#include "platform/memory_settings_store.h"
-#include "platform/sqlite_settings_store.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/store/sqlite_settings_store.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "capture/ax_response_reader.h"
 #include "desktop/fixture_app.h"
-#include "platform/linux/linux_desktop.h"
+#include "platform/desktop/linux/linux_desktop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "delivery/response_outbox.h"
 #include "local/local_server.h"
-#include "platform/asio_runtime.h"
+#include "platform/runtime/asio_runtime.h"
 
 using namespace deskwave;
 

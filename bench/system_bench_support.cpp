@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 #include "support/raw_http.h"
 
 namespace deskwave::bench {

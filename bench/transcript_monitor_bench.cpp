@@ -22,8 +22,8 @@
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
 #include "capture/transcript_cockpit_monitor.h"
-#include "platform/memory_settings_store.h"
-#include "platform/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/runtime/virtual_time.h"
 
 namespace {
 
@@ -182,7 +182,7 @@ void BM_ClaudeMonitorPollChangedTail(benchmark::State& state) {
   auto runtime = time->runtime();
   auto settings = std::make_shared<MemorySettingsStore>();
   auto log =
-      WatcherDebugLog::create(session.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+      DebugLog::create(session.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
   auto monitor = TranscriptClaudeMonitor::create(runtime, session.home.path(), settings, log);
   int replies = 0;
   monitor->onReply = [&](const std::string&) { ++replies; };
@@ -280,7 +280,7 @@ void BM_UnchangedPollTree5000(benchmark::State& state) {
   auto runtime = time->runtime();
   auto settings = std::make_shared<MemorySettingsStore>();
   auto log =
-      WatcherDebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+      DebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
   auto claude = TranscriptClaudeMonitor::create(runtime, tree.home.path(), settings, log);
   auto cockpit = TranscriptCockpitMonitor::create(CockpitAdapter::claude(tree.home.path()), runtime);
   claude->start();
@@ -303,7 +303,7 @@ void BM_SessionChoice5000(benchmark::State& state) {
   auto time = VirtualTime::create();
   auto runtime = time->runtime();
   auto log =
-      WatcherDebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+      DebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
   auto claude =
       TranscriptClaudeMonitor::create(runtime, tree.home.path(), std::make_shared<MemorySettingsStore>(), log);
   for (auto _ : state) benchmark::DoNotOptimize(claude->activeSessionFile());

@@ -1,9 +1,12 @@
-# deskwave_library(NAME SOURCES ... DEPS ...): one static library per subsystem folder.
+# deskwave_library(NAME SOURCES ... PLATFORM ... DEPS ...): one static library
+# per subsystem folder. PLATFORM names the operating-system services it uses
+# (src/platform/<service>), DEPS the other libraries.
 function(deskwave_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PLATFORM;DEPS" ${ARGN})
   add_library(deskwave_${name} STATIC ${ARG_SOURCES})
   target_include_directories(deskwave_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(deskwave_${name} PUBLIC ${ARG_DEPS})
+  list(TRANSFORM ARG_PLATFORM PREPEND deskwave_platform_)
+  target_link_libraries(deskwave_${name} PUBLIC ${ARG_PLATFORM} ${ARG_DEPS})
 endfunction()
 
 # deskwave_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, registered with CTest.

@@ -7,8 +7,8 @@
 
 #include "local/http_framing.h"
 #include "local/local_server.h"
-#include "platform/asio_runtime.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/runtime/virtual_time.h"
 
 using namespace deskwave;
 

@@ -8,9 +8,9 @@
 
 #include "phone_commands.h"
 #include "phone_error.h"
-#include "platform/asio_runtime.h"
-#include "platform/curl_http_client.h"
-#include "platform/service_browser.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/net/curl_http_client.h"
+#include "platform/dnssd/service_browser.h"
 
 using namespace deskwave;
 using namespace deskwave::phone;

@@ -6,7 +6,7 @@
 
 #include "phone_error.h"
 #include "phone_json.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "relay/relay_wire.h"
 
 namespace deskwave::phone {

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "phone_error.h"
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 #include "relay/relay_wire.h"
 
 namespace deskwave::phone {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/executor.h"
-#include "platform/websocket_client.h"
+#include "platform/runtime/executor.h"
+#include "platform/net/websocket_client.h"
 #include "relay/pairing_manager.h"
 
 namespace deskwave::phone {

@@ -6,9 +6,9 @@
 #include <map>
 
 #include "password_hash.h"
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/uuid.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave::accounts {
 namespace {

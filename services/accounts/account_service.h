@@ -9,7 +9,7 @@
 
 #include "account_store.h"
 #include "attempt_limiter.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 #include "token_signer.h"
 
 namespace deskwave::accounts {

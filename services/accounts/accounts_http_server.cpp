@@ -4,7 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/uuid.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave::accounts {
 namespace {

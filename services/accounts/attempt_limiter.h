@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/executor.h"  // Seconds
+#include "platform/runtime/clock.h"
+#include "platform/runtime/executor.h"  // Seconds
 
 namespace deskwave::accounts {
 

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/crypto.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/crypto.h"
 
 namespace deskwave::accounts {
 namespace {

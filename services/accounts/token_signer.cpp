@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/base64.h"
-#include "platform/crypto.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/crypto.h"
 
 namespace deskwave::accounts {
 namespace {

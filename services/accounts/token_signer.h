@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/settings_store.h"  // Bytes
+#include "platform/text/bytes.h"
 
 namespace deskwave::accounts {
 

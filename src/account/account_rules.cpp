@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/text.h"
-#include "platform/uuid.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {

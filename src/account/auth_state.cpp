@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "account/account_rules.h"
-#include "platform/text.h"
-#include "platform/uuid.h"
+#include "platform/text/text.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "account/cognito_api.h"
-#include "platform/executor.h"
-#include "platform/observable.h"
-#include "platform/secret_store.h"
-#include "platform/settings_store.h"
+#include "platform/runtime/executor.h"
+#include "platform/runtime/observable.h"
+#include "platform/secrets/secret_store.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave {
 

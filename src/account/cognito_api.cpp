@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 
 namespace deskwave {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/executor.h"
+#include "platform/runtime/executor.h"
 
 namespace deskwave {
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "capture/watcher_debug_log.h"
+#include "platform/log/debug_log.h"
 #include "inject/window_paster.h"
-#include "platform/desktop.h"
-#include "platform/runtime.h"
-#include "platform/settings_store.h"
+#include "platform/desktop/desktop.h"
+#include "platform/runtime/runtime.h"
+#include "platform/store/settings_store.h"
 #include "terminal/terminal_delivery.h"
 
 namespace deskwave {
@@ -18,7 +18,7 @@ struct AgentServices {
   Runtime runtime;
   std::filesystem::path home;
   std::shared_ptr<SettingsStore> settings;
-  std::shared_ptr<WatcherDebugLog> log;
+  std::shared_ptr<DebugLog> log;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<WindowPaster> paster;
   std::shared_ptr<TerminalDelivery> terminal;

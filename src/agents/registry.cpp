@@ -4,7 +4,7 @@
 #include "agents/claude_code/claude_code_agent.h"
 #include "agents/codex/codex_agent.h"
 #include "agents/cursor/cursor_agent.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 

@@ -6,8 +6,8 @@
 #include "agents/registry.h"
 #include "app/attachment_saver.h"
 #include "app/settings_keys.h"
-#include "platform/text.h"
-#include "platform/uuid.h"
+#include "platform/text/text.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {

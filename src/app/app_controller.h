@@ -11,17 +11,17 @@
 #include "app/sent_prompt_tracker.h"
 #include "app/tools_box.h"
 #include "agents/agent.h"
-#include "capture/watcher_debug_log.h"
+#include "platform/log/debug_log.h"
 #include "delivery/push_sender.h"
 #include "delivery/message_store.h"
 #include "delivery/response_outbox.h"
 #include "inject/window_paster.h"
 #include "local/http_server.h"
 #include "local/ip_monitor.h"
-#include "platform/paths.h"
-#include "platform/runtime.h"
-#include "platform/settings_store.h"
-#include "platform/sleep_inhibitor.h"
+#include "platform/files/paths.h"
+#include "platform/runtime/runtime.h"
+#include "platform/store/settings_store.h"
+#include "platform/power/sleep_inhibitor.h"
 #include "relay/pairing_manager.h"
 #include "relay/relay_client.h"
 
@@ -30,7 +30,7 @@ namespace deskwave {
 // The working parts the controller drives, built by the application.
 struct BridgeComponents {
   std::shared_ptr<SettingsStore> settings;
-  std::shared_ptr<WatcherDebugLog> log;
+  std::shared_ptr<DebugLog> log;
   std::shared_ptr<IPMonitor> ipMonitor;
   std::shared_ptr<WindowPaster> paster;
   std::shared_ptr<RelayClient> relayClient;
@@ -126,7 +126,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void startAgentMonitors(const std::shared_ptr<Agent>& agent);
   Agent& agentFor(const std::string& target) const;
 
-  void log(const std::string& message) { c_.log->log(message); }
+  void log(const std::string& message) { c_.log->log(LogCategory::bridge, message); }
   bool useInternet() const;
   // History insert, posted to run after the current handler.
   void postHistoryInsert(const std::string& target, const std::string& text, bool isReceived);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "local/http_server.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace deskwave {
 

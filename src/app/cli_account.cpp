@@ -10,10 +10,10 @@
 #include "app/cli_commands.h"
 #include "app/onboarding_state.h"
 #include "app/settings_keys.h"
-#include "capture/watcher_debug_log.h"
-#include "platform/curl_http_client.h"
-#include "platform/open_secret_store.h"
-#include "platform/text.h"
+#include "platform/log/debug_log.h"
+#include "platform/net/curl_http_client.h"
+#include "platform/secrets/open_secret_store.h"
+#include "platform/text/text.h"
 
 namespace deskwave::cli {
 namespace {
@@ -24,10 +24,10 @@ struct Account {
   Paths paths = Paths::fromEnvironment();
   std::shared_ptr<SettingsStore> settings = openProgramSettings(paths);
   MainLoop loop;
-  std::shared_ptr<WatcherDebugLog> log =
-      WatcherDebugLog::create(paths.debugLogFile(), loop.runtime().main, loop.runtime().clock, [](std::string_view) {});
+  std::shared_ptr<DebugLog> log =
+      DebugLog::create(paths.debugLogFile(), loop.runtime().main, loop.runtime().clock, [](std::string_view) {});
   std::shared_ptr<AuthState> auth = AuthState::create(
-      loop.runtime().main, settings, openSecretStore([log = log](const std::string& line) { log->log(line); }),
+      loop.runtime().main, settings, openSecretStore(log->sink(LogCategory::secrets)),
       std::make_shared<CognitoAPI>(makeCurlHttpClient(), cognitoConfigFromEnvironment()));
 
   Account() {
@@ -40,7 +40,7 @@ struct Account {
       settings->remove(keys::manualTools);
       settings->remove(keys::removedTools);
       settings->flush();
-      log->log("\U0001F9F9 New account \u2192 wiped local onboarding / AI tools / keep-awake");
+      log->log(LogCategory::bridge, "\U0001F9F9 New account \u2192 wiped local onboarding / AI tools / keep-awake");
       if (hadTools) say("The AI tools chosen before were cleared for this account: choose them with `deskwave tools select`");
     };
   }

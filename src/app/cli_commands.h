@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/asio_runtime.h"
-#include "platform/paths.h"
-#include "platform/settings_store.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/files/paths.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave::cli {
 

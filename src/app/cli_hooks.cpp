@@ -10,7 +10,7 @@
 #include "app/claude_hook.h"
 #include "app/cli_commands.h"
 #include "app/hook_settings_file.h"
-#include "platform/curl_http_client.h"
+#include "platform/net/curl_http_client.h"
 
 namespace deskwave::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include "account/auth_state.h"
 #include "app/cli_commands.h"
 #include "app/settings_keys.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace deskwave::cli {
 namespace {

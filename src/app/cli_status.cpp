@@ -6,7 +6,7 @@
 #include "app/settings_keys.h"
 #include "local/local_address.h"
 #include "local/local_server.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "relay/websocket_relay_client.h"
 
 namespace deskwave::cli {

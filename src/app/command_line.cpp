@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "app/cli_commands.h"
-#include "platform/sqlite_settings_store.h"
+#include "platform/store/sqlite_settings_store.h"
 
 namespace deskwave {
 

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "platform/file_info.h"
-#include "platform/text.h"
+#include "platform/files/file_info.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

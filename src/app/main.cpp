@@ -13,15 +13,15 @@
 #include "inject/standard_watcher.h"
 #include "local/local_server.h"
 #include "local/system_ip_monitor.h"
-#include "platform/asio_runtime.h"
-#include "platform/curl_http_client.h"
-#include "platform/linux/desktop_entries.h"
-#include "platform/linux/linux_desktop.h"
-#include "platform/linux/logind_sleep_inhibitor.h"
-#include "platform/memory_settings_store.h"
-#include "platform/open_secret_store.h"
-#include "platform/process_table.h"
-#include "platform/sqlite_settings_store.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/net/curl_http_client.h"
+#include "platform/desktop/linux/desktop_entries.h"
+#include "platform/desktop/linux/linux_desktop.h"
+#include "platform/power/logind_sleep_inhibitor.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/secrets/open_secret_store.h"
+#include "platform/processes/process_table.h"
+#include "platform/store/sqlite_settings_store.h"
 #include "relay/websocket_relay_client.h"
 #include "tools/ai_tool_store.h"
 #include "tools/app_scanner.h"
@@ -57,35 +57,34 @@ int main(int argc, char** argv) {
     std::cerr << "deskwave: settings are kept in memory only for this run\n";
     settings = std::make_shared<MemorySettingsStore>();
   }
-  auto log = WatcherDebugLog::create(paths.debugLogFile(), runtime.main, runtime.clock);
+  auto log = DebugLog::create(paths.debugLogFile(), runtime.main, runtime.clock);
   BridgeComponents components;
   components.settings = settings;
   components.log = log;
   components.sleepInhibitor =
-      std::make_shared<LogindSleepInhibitor>([log](const std::string& line) { log->log(line); });
-  auto sayToLog = [log](std::string_view line) { log->log(std::string(line)); };
+      std::make_shared<LogindSleepInhibitor>(log->sink(LogCategory::keepAwake));
   // Every request to an outside service (push, account, tool scan) goes through this client.
   auto http = makeCurlHttpClient();
-  components.push = std::make_shared<APNsSender>(apnsConfigFromEnvironment(paths), settings, http, runtime, sayToLog);
-  components.auth = AuthState::create(runtime.main, settings, openSecretStore(sayToLog),
+  components.push = std::make_shared<APNsSender>(
+      apnsConfigFromEnvironment(paths), settings, http, runtime,
+      [push = log->sink(LogCategory::push)](std::string_view line) { push(std::string(line)); });
+  components.auth = AuthState::create(runtime.main, settings, openSecretStore(log->sink(LogCategory::secrets)),
                                       std::make_shared<CognitoAPI>(http, cognitoConfigFromEnvironment()));
-  components.server = LocalServer::create(runtime, asio.pool(), makeAvahiAdvertiser([log](const std::string& line) {
-                                            log->log(line);
-                                          }),
+  components.server = LocalServer::create(runtime, asio.pool(), makeAvahiAdvertiser(log->sink(LogCategory::dnssd)),
                                           LocalServer::Options{});
   components.ipMonitor = SystemIPMonitor::create(runtime);
   // Typing into other applications needs an X11 desktop with accessibility;
   // without one the bridge still serves the phone, and says why in the log.
-  auto desktop = openLinuxDesktop([log](const std::string& line) { log->log(line); });
+  auto desktop = openLinuxDesktop(log->sink(LogCategory::desktop));
   auto paster = WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, paths.home, log));
   paster->lastPasteHint.observe([log](const std::optional<std::string>& hint) {
-    if (hint) log->log("PASTE: hint: " + *hint);
+    if (hint) log->log(LogCategory::paste, "hint: " + *hint);
   });
   components.paster = paster;
   // Agents that live in a terminal (Claude Code, Codex) are typed into through
   // tmux, or the terminal window that shows them.
   TerminalDelivery::Options terminalOptions;
-  terminalOptions.log = [log](const std::string& line) { log->log(line); };
+  terminalOptions.log = log->sink(LogCategory::terminal);
   auto terminal = TerminalDelivery::create(runtime, desktop, [] { return listProcesses(); }, terminalOptions);
   components.agents = makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal});
   components.relayClient =
@@ -110,7 +109,8 @@ int main(int argc, char** argv) {
   }
 
   controller->onShowSetup = [log] {
-    log->log("Setup: no window in this mode; sign in with \"deskwave login\" or \"deskwave signup\" and choose "
+    log->log(LogCategory::setup,
+             "no window in this mode; sign in with \"deskwave login\" or \"deskwave signup\" and choose "
              "tools with \"deskwave tools select\"");
   };
   runtime.main->post([controller, startPaused] {

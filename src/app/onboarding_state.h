@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/observable.h"
-#include "platform/settings_store.h"
+#include "platform/runtime/observable.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave {
 

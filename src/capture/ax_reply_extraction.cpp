@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "capture/text_rules.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave::ax_reply {
 namespace {

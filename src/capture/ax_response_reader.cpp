@@ -1,7 +1,7 @@
 #include "capture/ax_response_reader.h"
 
 #include "capture/ax_reply_extraction.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 

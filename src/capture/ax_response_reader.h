@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture/reply_reader.h"
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 namespace deskwave {
 

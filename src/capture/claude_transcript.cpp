@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "capture/text_rules.h"
-#include "platform/json_decode.h"
-#include "platform/text.h"
+#include "platform/text/json_decode.h"
+#include "platform/text/text.h"
 
 namespace deskwave::claude_transcript {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "capture/cursor_composer_state.h"
 #include "capture/text_rules.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/text_rules.h"
-#include "platform/file_info.h"
-#include "platform/text.h"
+#include "platform/files/file_info.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

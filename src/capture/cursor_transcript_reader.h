@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/reply_reader.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace deskwave {
 

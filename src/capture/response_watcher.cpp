@@ -1,29 +1,29 @@
 #include "capture/response_watcher.h"
 
 #include "capture/text_rules.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 
 std::shared_ptr<ResponseWatcher> ResponseWatcher::create(std::int32_t pid, std::string target, std::string sentPrompt,
                                                          WatcherReaders readers, Runtime runtime,
-                                                         std::shared_ptr<WatcherDebugLog> log) {
+                                                         std::shared_ptr<DebugLog> log) {
   return std::shared_ptr<ResponseWatcher>(new ResponseWatcher(pid, std::move(target), std::move(sentPrompt),
                                                               std::move(readers), std::move(runtime), std::move(log)));
 }
 
 ResponseWatcher::ResponseWatcher(std::int32_t pid, std::string target, std::string sentPrompt, WatcherReaders readers,
-                                 Runtime runtime, std::shared_ptr<WatcherDebugLog> log)
+                                 Runtime runtime, std::shared_ptr<DebugLog> log)
     : pid_(pid), target_(std::move(target)), sentPrompt_(std::move(sentPrompt)), readers_(std::move(readers)),
       runtime_(std::move(runtime)), log_(std::move(log)), startedAt_(runtime_.clock->monotonic()) {
   if (lowercased(target_) == "cursor") {
     windowDelay_ = kCursorWindowDelay;
-    log_->log("  Capture: Cursor DB + transcript (premium), Accessibility (generic backup)");
+    log_->log(LogCategory::watcher, "  Capture: Cursor DB + transcript (premium), Accessibility (generic backup)");
   } else {
     windowDelay_ = 0;
     readers_.db.reset();
     readers_.transcript.reset();
-    log_->log("  Capture: Accessibility window-read (GENERIC \u2014 works on any AI app)");
+    log_->log(LogCategory::watcher, "  Capture: Accessibility window-read (GENERIC \u2014 works on any AI app)");
   }
 }
 
@@ -46,7 +46,7 @@ void ResponseWatcher::start() {
     active_ = true;
   }
   startedAt_ = runtime_.clock->monotonic();
-  log_->log("\u25B6 start: target='" + target_ + "' pid=" + std::to_string(pid_) + ", prompt " +
+  log_->log(LogCategory::watcher, "\u25B6 start: target='" + target_ + "' pid=" + std::to_string(pid_) + ", prompt " +
             std::to_string(graphemeCount(sentPrompt_)) + " chars");
   const std::weak_ptr<ResponseWatcher> weak = weak_from_this();
   auto startDelay = runtime_.background->postAfter(Seconds(kStartDelay), [weak] {
@@ -55,7 +55,7 @@ void ResponseWatcher::start() {
   auto timeout = runtime_.background->postAfter(Seconds(kTimeout), [weak] {
     auto self = weak.lock();
     if (!self || !self->active()) return;
-    self->log_->log("\u23F0 Timeout \u2014 stopping");
+    self->log_->log(LogCategory::watcher, "\u23F0 Timeout \u2014 stopping");
     self->stop();
   });
   bool stoppedMeanwhile = false;
@@ -74,7 +74,7 @@ void ResponseWatcher::beginCapturePolling() {
     if (!active_ || polling_) return;
     polling_ = true;
   }
-  log_->log("\u25B6 Transcript poll every 2s");
+  log_->log(LogCategory::watcher, "\u25B6 Transcript poll every 2s");
   const std::weak_ptr<ResponseWatcher> weak = weak_from_this();
   auto timer = runtime_.utility->repeat(Seconds(0), Seconds(kPollPeriod), [weak] {
     if (auto self = weak.lock()) self->pollCapture();
@@ -127,19 +127,19 @@ void ResponseWatcher::pollCapture() {
   const auto n = std::to_string(++pollCount_);
 
   if (readers_.db) {
-    log_->log("Poll #" + n + " [db]: " + readers_.db->lastStatus());
+    log_->log(LogCategory::watcher, "Poll #" + n + " [db]: " + readers_.db->lastStatus());
     if (tryDeliver(readers_.db->pollStableReply(), "db")) return;
   }
   if (readers_.transcript && (!readers_.db || !readers_.db->dbAvailable())) {
-    log_->log("Poll #" + n + " [transcript]: " + readers_.transcript->lastStatus());
+    log_->log(LogCategory::watcher, "Poll #" + n + " [transcript]: " + readers_.transcript->lastStatus());
     if (tryDeliver(readers_.transcript->pollStableReply(), "transcript")) return;
   }
   const double sinceStart = std::chrono::duration<double>(runtime_.clock->monotonic() - startedAt_).count();
   if (sinceStart < windowDelay_) {
-    log_->log("Poll #" + n + " [ax]: holding for premium reader");
+    log_->log(LogCategory::watcher, "Poll #" + n + " [ax]: holding for premium reader");
     return;
   }
-  log_->log("Poll #" + n + " [ax]: " + readers_.window->lastStatus());
+  log_->log(LogCategory::watcher, "Poll #" + n + " [ax]: " + readers_.window->lastStatus());
   if (tryDeliver(readers_.window->pollStableReply(), "ax")) return;
 
   auto partial = trimWhitespace(readers_.window->lastReply());
@@ -169,7 +169,7 @@ bool ResponseWatcher::claimDelivery() {
 void ResponseWatcher::deliver(const std::string& text, const char* via) {
   // A reply read by a poll that stop() overtook is dropped here.
   if (!claimDelivery()) return;
-  log_->log(std::string("\u2705 Response via ") + via + ": " + std::to_string(graphemeCount(text)) +
+  log_->log(LogCategory::watcher, std::string("\u2705 Response via ") + via + ": " + std::to_string(graphemeCount(text)) +
             " chars \u2014 sending to iPhone");
   const auto preview = graphemePrefix(text, 120);
   const auto lines = text_rules::splitLines(preview);
@@ -178,7 +178,7 @@ void ResponseWatcher::deliver(const std::string& text, const char* via) {
     if (i > 0) shown += "\u21B5";  // each newline shows as ↵
     shown += lines[i];
   }
-  log_->log("   Preview: \"" + shown + "\"");
+  log_->log(LogCategory::watcher, "   Preview: \"" + shown + "\"");
   runtime_.main->post([weak = weak_from_this(), text] {
     if (auto self = weak.lock()) self->handOver(text);
   });

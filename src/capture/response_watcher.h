@@ -8,8 +8,8 @@
 #include <string>
 
 #include "capture/reply_reader.h"
-#include "capture/watcher_debug_log.h"
-#include "platform/runtime.h"
+#include "platform/log/debug_log.h"
+#include "platform/runtime/runtime.h"
 
 namespace deskwave {
 
@@ -36,7 +36,7 @@ class ResponseWatcher : public std::enable_shared_from_this<ResponseWatcher> {
   // target only the window reader.
   static std::shared_ptr<ResponseWatcher> create(std::int32_t pid, std::string target, std::string sentPrompt,
                                                  WatcherReaders readers, Runtime runtime,
-                                                 std::shared_ptr<WatcherDebugLog> log);
+                                                 std::shared_ptr<DebugLog> log);
   ~ResponseWatcher();
 
   void start();
@@ -54,7 +54,7 @@ class ResponseWatcher : public std::enable_shared_from_this<ResponseWatcher> {
 
  private:
   ResponseWatcher(std::int32_t pid, std::string target, std::string sentPrompt, WatcherReaders readers,
-                  Runtime runtime, std::shared_ptr<WatcherDebugLog> log);
+                  Runtime runtime, std::shared_ptr<DebugLog> log);
   void beginCapturePolling();
   void pollCapture();
   bool tryDeliver(const std::optional<std::string>& reply, const char* via);
@@ -70,7 +70,7 @@ class ResponseWatcher : public std::enable_shared_from_this<ResponseWatcher> {
   std::string sentPrompt_;
   WatcherReaders readers_;
   Runtime runtime_;
-  std::shared_ptr<WatcherDebugLog> log_;
+  std::shared_ptr<DebugLog> log_;
   double windowDelay_;
   MonoTime startedAt_;
   int pollCount_ = 0;  // touched by the polls only, which never overlap

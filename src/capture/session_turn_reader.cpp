@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "capture/transcript_files.h"
-#include "platform/file_info.h"
+#include "platform/files/file_info.h"
 
 namespace deskwave {
 namespace {

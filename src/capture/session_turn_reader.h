@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "capture/claude_transcript.h"
-#include "platform/clock.h"
-#include "platform/settings_store.h"
+#include "platform/runtime/clock.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave::text_rules {
 namespace {

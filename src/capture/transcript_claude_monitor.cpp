@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_info.h"
-#include "platform/text.h"
+#include "platform/files/file_info.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {
@@ -67,14 +67,14 @@ std::optional<fs::path> newestClaudeSession(const fs::path& projectsRoot) {
 
 std::shared_ptr<TranscriptClaudeMonitor> TranscriptClaudeMonitor::create(Runtime runtime, fs::path home,
                                                                          std::shared_ptr<SettingsStore> settings,
-                                                                         std::shared_ptr<WatcherDebugLog> log) {
+                                                                         std::shared_ptr<DebugLog> log) {
   return std::shared_ptr<TranscriptClaudeMonitor>(
       new TranscriptClaudeMonitor(std::move(runtime), std::move(home), std::move(settings), std::move(log)));
 }
 
 TranscriptClaudeMonitor::TranscriptClaudeMonitor(Runtime runtime, fs::path home,
                                                  std::shared_ptr<SettingsStore> settings,
-                                                 std::shared_ptr<WatcherDebugLog> log)
+                                                 std::shared_ptr<DebugLog> log)
     : runtime_(std::move(runtime)),
       projectsRoot_(home / ".claude" / "projects"),
       log_(std::move(log)),
@@ -90,7 +90,7 @@ void TranscriptClaudeMonitor::start() {
   if (started_) return;
   started_ = true;
   reader_.start();
-  log_->log("ClaudeMonitor: watching Claude conversation (continuous)");
+  log_->log(LogCategory::claudeMonitor, "watching Claude conversation (continuous)");
   const std::weak_ptr<TranscriptClaudeMonitor> weak = weak_from_this();
   timer_ = runtime_.utility->repeat(Seconds(kPollPeriod), Seconds(kPollPeriod), [weak] {
     if (auto self = weak.lock()) self->poll();
@@ -104,7 +104,7 @@ void TranscriptClaudeMonitor::poll() {
 void TranscriptClaudeMonitor::report(const ct::Turn& turn) {
   const std::weak_ptr<TranscriptClaudeMonitor> weak = weak_from_this();
   if (turn.isUser) {
-    log_->log("ClaudeMonitor: new user prompt (" + std::to_string(graphemeCount(turn.text)) +
+    log_->log(LogCategory::claudeMonitor, "new user prompt (" + std::to_string(graphemeCount(turn.text)) +
               " chars) \u2192 mirroring");
     runtime_.main->post([weak, text = turn.text] {
       if (auto self = weak.lock(); self && self->onUserPrompt) self->onUserPrompt(text);
@@ -112,13 +112,13 @@ void TranscriptClaudeMonitor::report(const ct::Turn& turn) {
     return;
   }
   if (!turn.text.empty()) {
-    log_->log("ClaudeMonitor: new reply (" + std::to_string(graphemeCount(turn.text)) + " chars) \u2192 mirroring");
+    log_->log(LogCategory::claudeMonitor, "new reply (" + std::to_string(graphemeCount(turn.text)) + " chars) \u2192 mirroring");
     runtime_.main->post([weak, text = turn.text] {
       if (auto self = weak.lock(); self && self->onReply) self->onReply(text);
     });
   }
   if (turn.question) {
-    log_->log("ClaudeMonitor: questionnaire (" + std::to_string(turn.question->options.size()) +
+    log_->log(LogCategory::claudeMonitor, "questionnaire (" + std::to_string(turn.question->options.size()) +
               " options) \u2192 phone popup");
     runtime_.main->post([weak, question = *turn.question] {
       if (auto self = weak.lock(); self && self->onQuestion)

@@ -9,9 +9,9 @@
 #include "capture/claude_transcript.h"
 #include "capture/session_turn_reader.h"
 #include "capture/transcript_files.h"
-#include "capture/watcher_debug_log.h"
-#include "platform/runtime.h"
-#include "platform/settings_store.h"
+#include "platform/log/debug_log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave {
 
@@ -49,7 +49,7 @@ class TranscriptClaudeMonitor final : public ConversationMonitor,
 
   static std::shared_ptr<TranscriptClaudeMonitor> create(Runtime runtime, std::filesystem::path home,
                                                          std::shared_ptr<SettingsStore> settings,
-                                                         std::shared_ptr<WatcherDebugLog> log);
+                                                         std::shared_ptr<DebugLog> log);
   ~TranscriptClaudeMonitor() override;
 
   // Main thread. Idempotent: the first call settles the starting point and
@@ -61,13 +61,13 @@ class TranscriptClaudeMonitor final : public ConversationMonitor,
 
  private:
   TranscriptClaudeMonitor(Runtime runtime, std::filesystem::path home, std::shared_ptr<SettingsStore> settings,
-                          std::shared_ptr<WatcherDebugLog> log);
+                          std::shared_ptr<DebugLog> log);
   void poll();
   void report(const claude_transcript::Turn& turn);
 
   Runtime runtime_;
   std::filesystem::path projectsRoot_;
-  std::shared_ptr<WatcherDebugLog> log_;
+  std::shared_ptr<DebugLog> log_;
   SessionTurnReader reader_;  // the polls' state
   bool started_ = false;      // main thread only
   TaskHandle timer_;

@@ -4,7 +4,7 @@
 
 #include "capture/cursor_composer_state.h"
 #include "capture/cursor_db_reader.h"
-#include "platform/file_info.h"
+#include "platform/files/file_info.h"
 
 namespace deskwave {
 namespace {

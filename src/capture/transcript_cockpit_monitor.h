@@ -10,7 +10,7 @@
 #include "capture/ai_cockpit_monitor.h"
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace deskwave {
 

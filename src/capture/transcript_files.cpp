@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "platform/file_info.h"
+#include "platform/files/file_info.h"
 
 namespace deskwave {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "capture/claude_transcript.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace deskwave {
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
-#include "platform/base64.h"
-#include "platform/es256.h"
-#include "platform/file_info.h"
-#include "platform/text.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/es256.h"
+#include "platform/files/file_info.h"
+#include "platform/text/text.h"
 
 // Build-time defaults; the build normally defines all of them.
 #ifndef DESKWAVE_APNS_KEY_ID

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "delivery/push_sender.h"
-#include "platform/http_client.h"
-#include "platform/paths.h"
-#include "platform/runtime.h"
-#include "platform/settings_store.h"
+#include "platform/net/http_client.h"
+#include "platform/files/paths.h"
+#include "platform/runtime/runtime.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave {
 

@@ -1,6 +1,6 @@
 #include "delivery/outbox_item.h"
 
-#include "platform/json_decode.h"
+#include "platform/text/json_decode.h"
 
 namespace deskwave {
 namespace {

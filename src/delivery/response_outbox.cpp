@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/uuid.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {
@@ -45,7 +45,7 @@ std::string quotedStart(const std::string& text) { return "\"" + graphemePrefix(
 
 }  // namespace
 
-AccessibilityActions::AccessibilityActions(std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log)
+AccessibilityActions::AccessibilityActions(std::shared_ptr<Desktop> desktop, std::shared_ptr<DebugLog> log)
     : desktop_(std::move(desktop)), log_(std::move(log)) {}
 
 AccessibilityActions::Frame AccessibilityActions::frameOf(const AXElement& element) {
@@ -132,9 +132,9 @@ void AccessibilityActions::pressButton(std::int32_t pid, const std::string& text
   }
   if (found) {
     desktop_->press(found);
-    log_->log("QUESTION: pressed option " + quotedStart(text) + " in Claude");
+    log_->log(LogCategory::question, "pressed option " + quotedStart(text) + " in Claude");
   } else {
-    log_->log("QUESTION: \u26A0\uFE0F option button not found for " + quotedStart(text));
+    log_->log(LogCategory::question, "\u26A0\uFE0F option button not found for " + quotedStart(text));
   }
 }
 
@@ -152,7 +152,7 @@ void AccessibilityActions::focusFieldWithPlaceholder(std::int32_t pid, const std
     return true;
   });
   if (!found) {
-    log_->log("QUESTION: \u26A0\uFE0F Other field not found");
+    log_->log(LogCategory::question, "\u26A0\uFE0F Other field not found");
     return;
   }
   desktop_->setTrue(found, ax::kFocused);

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "capture/watcher_debug_log.h"
-#include "platform/desktop.h"
+#include "platform/log/debug_log.h"
+#include "platform/desktop/desktop.h"
 
 namespace deskwave {
 
@@ -15,7 +15,7 @@ namespace deskwave {
 // when a newer search finds none. Main thread only.
 class AccessibilityActions {
  public:
-  AccessibilityActions(std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log);
+  AccessibilityActions(std::shared_ptr<Desktop> desktop, std::shared_ptr<DebugLog> log);
 
   // Finds the chat composer (the last editable text area, else the last text
   // area, else the last other text field), remembers it, focuses it and clicks
@@ -41,7 +41,7 @@ class AccessibilityActions {
   std::string role(const AXElement& element);
 
   std::shared_ptr<Desktop> desktop_;
-  std::shared_ptr<WatcherDebugLog> log_;
+  std::shared_ptr<DebugLog> log_;
   AXElement composerEl_;
 };
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

@@ -3,12 +3,12 @@
 #include "capture/ax_response_reader.h"
 #include "capture/cursor_db_reader.h"
 #include "capture/cursor_transcript_reader.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 
 WindowPaster::WatcherFactory standardWatcherFactory(Runtime runtime, std::shared_ptr<Desktop> desktop,
-                                                    std::filesystem::path home, std::shared_ptr<WatcherDebugLog> log) {
+                                                    std::filesystem::path home, std::shared_ptr<DebugLog> log) {
   return [runtime = std::move(runtime), desktop = std::move(desktop), home = std::move(home), log = std::move(log)](
              std::int32_t pid, const std::string& target, const std::string& sentPrompt) {
     WatcherReaders readers;

@@ -11,6 +11,6 @@ namespace deskwave {
 // `home` and its transcripts, with the window reader as backup; for every
 // other application the window reader alone.
 WindowPaster::WatcherFactory standardWatcherFactory(Runtime runtime, std::shared_ptr<Desktop> desktop,
-                                                    std::filesystem::path home, std::shared_ptr<WatcherDebugLog> log);
+                                                    std::filesystem::path home, std::shared_ptr<DebugLog> log);
 
 }  // namespace deskwave

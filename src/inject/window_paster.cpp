@@ -1,7 +1,7 @@
 #include "inject/window_paster.h"
 
 #include "inject/app_lookup.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {
@@ -31,12 +31,12 @@ constexpr std::size_t kPromptProbe = 24;  // characters of the prompt looked for
 }  // namespace
 
 std::shared_ptr<WindowPaster> WindowPaster::create(Runtime runtime, std::shared_ptr<Desktop> desktop,
-                                                   std::shared_ptr<WatcherDebugLog> log, WatcherFactory makeWatcher) {
+                                                   std::shared_ptr<DebugLog> log, WatcherFactory makeWatcher) {
   return std::shared_ptr<WindowPaster>(
       new WindowPaster(std::move(runtime), std::move(desktop), std::move(log), std::move(makeWatcher)));
 }
 
-WindowPaster::WindowPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log,
+WindowPaster::WindowPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<DebugLog> log,
                            WatcherFactory makeWatcher)
     : runtime_(std::move(runtime)), desktop_(std::move(desktop)), log_(std::move(log)),
       makeWatcher_(std::move(makeWatcher)), actions_(desktop_, log_) {
@@ -96,10 +96,10 @@ void WindowPaster::pasteOnMain(const std::string& text, const std::string& targe
   const auto pid = cursor->pid;
   desktop_->activate(*cursor);
   const bool trusted = desktop_->isTrusted();
-  log_->log(std::string("PASTE: Accessibility granted = ") + (trusted ? "true" : "false") +
+  log_->log(LogCategory::paste, std::string("Accessibility granted = ") + (trusted ? "true" : "false") +
             ", Cursor pid=" + std::to_string(pid));
   if (!trusted) {
-    log_->log("PASTE: \u274C Accessibility NOT granted \u2014 message on clipboard but NOT typed into Cursor");
+    log_->log(LogCategory::paste, "\u274C Accessibility NOT granted \u2014 message on clipboard but NOT typed into Cursor");
     lastPasteHint.set(
         "Message copied \u2014 paste in Cursor with \u2318V, then Return. (Optional: grant Accessibility in System "
         "Settings for auto-paste.)");
@@ -108,7 +108,7 @@ void WindowPaster::pasteOnMain(const std::string& text, const std::string& targe
   }
   lastPasteHint.set(std::nullopt);
   after(kCursorPasteDelay, [pid, text, target](WindowPaster& self) {
-    self.log_->log("PASTE: injecting \u2318V then Return into Cursor");
+    self.log_->log(LogCategory::paste, "injecting \u2318V then Return into Cursor");
     self.pasteOwnText(text);
     self.after(kCursorReturnDelay, [pid, text, target](WindowPaster& self) {
       self.desktop_->postKey(Key::Return, false);
@@ -154,11 +154,11 @@ bool WindowPaster::promptStillInComposer(const std::string& text) {
 void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt) {
   if (!promptStillInComposer(text)) return;
   if (attempt == 1) {
-    log_->log("PASTE: Return didn't submit \u2014 trying \u2318\u21A9");
+    log_->log(LogCategory::paste, "Return didn't submit \u2014 trying \u2318\u21A9");
     desktop_->postKey(Key::Return, true);
     after(kSecondCheckDelay, [pid, text](WindowPaster& self) { self.submitCheck(pid, text, 2); });
   } else {
-    log_->log("PASTE: \u2318\u21A9 didn't submit \u2014 pressing Send button");
+    log_->log(LogCategory::paste, "\u2318\u21A9 didn't submit \u2014 pressing Send button");
     actions_.pressSendButton(pid);
   }
 }

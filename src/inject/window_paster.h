@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "capture/response_watcher.h"
-#include "capture/watcher_debug_log.h"
+#include "platform/log/debug_log.h"
 #include "inject/accessibility_actions.h"
-#include "platform/desktop.h"
-#include "platform/observable.h"
-#include "platform/runtime.h"
+#include "platform/desktop/desktop.h"
+#include "platform/runtime/observable.h"
+#include "platform/runtime/runtime.h"
 
 namespace deskwave {
 
@@ -30,7 +30,7 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
       std::int32_t pid, const std::string& target, const std::string& sentPrompt)>;
 
   static std::shared_ptr<WindowPaster> create(Runtime runtime, std::shared_ptr<Desktop> desktop,
-                                              std::shared_ptr<WatcherDebugLog> log, WatcherFactory makeWatcher);
+                                              std::shared_ptr<DebugLog> log, WatcherFactory makeWatcher);
 
   // Cursor: paste and Return, no composer search.
   void pasteToCursor(const std::string& text, const std::string& target);
@@ -61,7 +61,7 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   AccessibilityActions& actions() { return actions_; }
 
  private:
-  WindowPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<WatcherDebugLog> log,
+  WindowPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<DebugLog> log,
                WatcherFactory makeWatcher);
 
   void pasteOnMain(const std::string& text, const std::string& target);
@@ -82,7 +82,7 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
 
   Runtime runtime_;
   std::shared_ptr<Desktop> desktop_;
-  std::shared_ptr<WatcherDebugLog> log_;
+  std::shared_ptr<DebugLog> log_;
   WatcherFactory makeWatcher_;
   AccessibilityActions actions_;
   std::shared_ptr<ResponseWatcher> activeWatcher_;

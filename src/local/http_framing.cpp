@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

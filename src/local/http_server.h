@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "delivery/outbox_item.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace deskwave {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/observable.h"
+#include "platform/runtime/observable.h"
 
 namespace deskwave {
 

@@ -4,9 +4,9 @@
 
 #include "delivery/outbox_item.h"
 #include "local/local_server.h"
-#include "platform/json_decode.h"
-#include "platform/time_format.h"
-#include "platform/uuid.h"
+#include "platform/text/json_decode.h"
+#include "platform/text/time_format.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {

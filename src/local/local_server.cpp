@@ -1,6 +1,6 @@
 #include "local/local_server.h"
 
-#include "platform/console.h"
+#include "platform/runtime/console.h"
 
 namespace deskwave {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "local/ip_monitor.h"
-#include "platform/network_interfaces.h"
-#include "platform/runtime.h"
+#include "platform/net/network_interfaces.h"
+#include "platform/runtime/runtime.h"
 
 namespace deskwave {
 

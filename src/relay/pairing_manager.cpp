@@ -1,7 +1,7 @@
 #include "relay/pairing_manager.h"
 
-#include "platform/crypto.h"
-#include "platform/text.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/observable.h"
-#include "platform/settings_store.h"
+#include "platform/runtime/observable.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "delivery/outbox_item.h"
-#include "platform/observable.h"
+#include "platform/runtime/observable.h"
 #include "relay/pairing_manager.h"
 
 namespace deskwave {

@@ -1,8 +1,8 @@
 #include "relay/relay_wire.h"
 
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/json_decode.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/json_decode.h"
 
 namespace deskwave::wire {
 namespace {

@@ -1,6 +1,6 @@
 #include "relay/websocket_relay_client.h"
 
-#include "platform/console.h"
+#include "platform/runtime/console.h"
 #include <cstdlib>
 
 #include "relay/relay_wire.h"
@@ -27,7 +27,7 @@ std::string scanURLFor(const std::string& relayURL) {
 std::shared_ptr<WebSocketRelayClient> WebSocketRelayClient::create(Runtime runtime,
                                                                    std::shared_ptr<WebSocketClient> transport,
                                                                    std::string relayURL,
-                                                                   std::shared_ptr<WatcherDebugLog> log, Timing timing,
+                                                                   std::shared_ptr<DebugLog> log, Timing timing,
                                                                    Print print) {
   if (!print) print = [](const std::string& line) { printLine(line); };
   return std::shared_ptr<WebSocketRelayClient>(new WebSocketRelayClient(
@@ -35,7 +35,7 @@ std::shared_ptr<WebSocketRelayClient> WebSocketRelayClient::create(Runtime runti
 }
 
 WebSocketRelayClient::WebSocketRelayClient(Runtime runtime, std::shared_ptr<WebSocketClient> transport,
-                                           std::string relayURL, std::shared_ptr<WatcherDebugLog> log, Timing timing,
+                                           std::string relayURL, std::shared_ptr<DebugLog> log, Timing timing,
                                            Print print)
     : runtime_(std::move(runtime)), transport_(std::move(transport)), relayURL_(std::move(relayURL)),
       log_(std::move(log)), timing_(timing), print_(std::move(print)), lastAlive_(runtime_.clock->monotonic()) {}
@@ -83,7 +83,7 @@ void WebSocketRelayClient::connect() {
   if (task_ || connecting_) return;
   connecting_ = true;
   setMainState(State::connecting);
-  say("RELAY: connecting to " + relayURL_ + ", room=" + roomId_->substr(0, 8) + "\u2026");
+  say("connecting to " + relayURL_ + ", room=" + roomId_->substr(0, 8) + "\u2026");
   task_ = transport_->open(relayURL_);
   // Callbacks the task keeps hold it only weakly, so that a connection never
   // keeps itself alive through its own pending operations.
@@ -100,14 +100,14 @@ void WebSocketRelayClient::joinCompleted(const std::shared_ptr<WebSocketTask>& t
   if (task != task_) return;  // a connection that has since been replaced
   connecting_ = false;
   if (error) {
-    say("RELAY: \u274C join failed: " + *error);
+    say("\u274C join failed: " + *error);
     print_("[RelayClient-Mac] Join failed: " + *error);
     connectionDropped();
     return;
   }
   setMainState(State::connected);
   lastAlive_ = runtime_.clock->monotonic();
-  say("RELAY: \u2705 connected + join sent");
+  say("\u2705 connected + join sent");
   pingTimer_.cancel();
   pingTimer_ = every(timing_.pingPeriod, &WebSocketRelayClient::ping);
   resendTimer_.cancel();
@@ -213,7 +213,7 @@ void WebSocketRelayClient::ping() {
         s.lastAlive_ = s.runtime_.clock->monotonic();
         return;
       }
-      s.say("RELAY: ping failed (" + *error + ") \u2014 reconnecting");
+      s.say("ping failed (" + *error + ") \u2014 reconnecting");
       s.connectionDropped();
     });
   });
@@ -223,7 +223,7 @@ void WebSocketRelayClient::watchdogTick() {
   if (!running_) return;
   const double idle = std::chrono::duration<double>(runtime_.clock->monotonic() - lastAlive_).count();
   if (!task_ || idle > timing_.idleLimit) {
-    say("RELAY: watchdog forcing reconnect (idle " + std::to_string(static_cast<long long>(idle)) + "s)");
+    say("watchdog forcing reconnect (idle " + std::to_string(static_cast<long long>(idle)) + "s)");
     forceReconnect();
   }
 }
@@ -249,7 +249,7 @@ void WebSocketRelayClient::connectionDropped() {
   if (task_) task_->cancel(1006);
   task_.reset();
   if (!running_) return;
-  say("RELAY: \u26A0\uFE0F dropped \u2014 reconnecting in 2s");
+  say("\u26A0\uFE0F dropped \u2014 reconnecting in 2s");
   runtime_.main->postAfter(Seconds(timing_.reconnectDelay), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->connect();
   });

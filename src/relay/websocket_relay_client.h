@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "capture/watcher_debug_log.h"
-#include "platform/runtime.h"
-#include "platform/websocket_client.h"
+#include "platform/log/debug_log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/net/websocket_client.h"
 #include "relay/relay_client.h"
 
 namespace deskwave {
@@ -35,7 +35,7 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   // "RELAY:" lines go to `log`; "[RelayClient-Mac]" lines to `print`
   // (standard output by default).
   static std::shared_ptr<WebSocketRelayClient> create(Runtime runtime, std::shared_ptr<WebSocketClient> transport,
-                                                      std::string relayURL, std::shared_ptr<WatcherDebugLog> log,
+                                                      std::string relayURL, std::shared_ptr<DebugLog> log,
                                                       Timing timing = {}, Print print = {});
   ~WebSocketRelayClient() override;
 
@@ -48,7 +48,7 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
 
  private:
   WebSocketRelayClient(Runtime runtime, std::shared_ptr<WebSocketClient> transport, std::string relayURL,
-                       std::shared_ptr<WatcherDebugLog> log, Timing timing, Print print);
+                       std::shared_ptr<DebugLog> log, Timing timing, Print print);
 
   void connect();
   void joinCompleted(const std::shared_ptr<WebSocketTask>& task, const std::optional<std::string>& error);
@@ -64,12 +64,12 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   TaskHandle every(double period, void (WebSocketRelayClient::*tick)());
   // Runs `work` on the main executor if the client still exists.
   void onMain(std::function<void(WebSocketRelayClient&)> work);
-  void say(const std::string& line) { log_->log(line); }
+  void say(const std::string& line) { log_->log(LogCategory::relay, line); }
 
   Runtime runtime_;
   std::shared_ptr<WebSocketClient> transport_;
   std::string relayURL_;
-  std::shared_ptr<WatcherDebugLog> log_;
+  std::shared_ptr<DebugLog> log_;
   Timing timing_;
   Print print_;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_table.h"
+#include "platform/processes/process_table.h"
 
 namespace deskwave {
 

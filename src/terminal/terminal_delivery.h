@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
-#include "platform/process_table.h"
-#include "platform/runtime.h"
+#include "platform/desktop/desktop.h"
+#include "platform/processes/process_table.h"
+#include "platform/runtime/runtime.h"
 #include "terminal/agent_sessions.h"
 #include "terminal/tmux_panes.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "platform/process_table.h"
-#include "platform/run_program.h"
-#include "platform/uuid.h"
+#include "platform/processes/process_table.h"
+#include "platform/processes/run_program.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/observable.h"
-#include "platform/runtime.h"
-#include "platform/settings_store.h"
+#include "platform/runtime/observable.h"
+#include "platform/runtime/runtime.h"
+#include "platform/store/settings_store.h"
 #include "tools/app_picker.h"
 #include "tools/app_scanner.h"
 

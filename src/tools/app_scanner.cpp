@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/console.h"
-#include "platform/text.h"
+#include "platform/runtime/console.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

@@ -1,6 +1,6 @@
 #include "tools/scan_url.h"
 
-#include "platform/websocket_client.h"
+#include "platform/net/websocket_client.h"
 
 namespace deskwave {
 

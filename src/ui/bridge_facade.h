@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "account/auth_state.h"
-#include "platform/executor.h"
-#include "platform/observable.h"
-#include "platform/settings_store.h"
+#include "platform/runtime/executor.h"
+#include "platform/runtime/observable.h"
+#include "platform/store/settings_store.h"
 #include "tools/ai_tool_store.h"
 #include "tools/app_picker.h"
 #include "ui/palette.h"

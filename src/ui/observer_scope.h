@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/observable.h"
+#include "platform/runtime/observable.h"
 
 namespace deskwave::ui {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/executor.h"
+#include "platform/runtime/executor.h"
 
 namespace deskwave::ui {
 

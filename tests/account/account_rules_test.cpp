@@ -3,7 +3,7 @@
 #include <set>
 
 #include "account/account_rules.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace deskwave::testing {
 namespace {

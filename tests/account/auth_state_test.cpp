@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/auth_state.h"
-#include "platform/base64.h"
-#include "platform/memory_settings_store.h"
-#include "platform/virtual_time.h"
+#include "platform/text/base64.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_http_client.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/cognito_api.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_http_client.h"
 #include "support/temp_home.h"
 

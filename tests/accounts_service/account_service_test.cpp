@@ -10,9 +10,9 @@
 #include <regex>
 
 #include "password_hash.h"
-#include "platform/base64.h"
-#include "platform/uuid.h"
-#include "platform/virtual_time.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/uuid.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 
 #include "app/controller_fixture.h"
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/text.h"
-#include "platform/uuid.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
+#include "platform/crypto/uuid.h"
 
 namespace deskwave::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "support/temp_home.h"
 
 namespace deskwave {

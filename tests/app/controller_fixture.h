@@ -12,8 +12,8 @@
 #include "agents/cursor/cursor_agent.h"
 #include "app/app_controller.h"
 #include "app/settings_keys.h"
-#include "platform/memory_settings_store.h"
-#include "platform/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/runtime/virtual_time.h"
 #include "inject/standard_watcher.h"
 #include "support/fake_chat_app.h"
 #include "support/fake_http_client.h"
@@ -70,7 +70,7 @@ class ControllerTest : public ::testing::Test {
   Runtime runtime = time->runtime();
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::vector<std::string> echoed;
-  std::shared_ptr<WatcherDebugLog> log = WatcherDebugLog::create(
+  std::shared_ptr<DebugLog> log = DebugLog::create(
       home.paths().debugLogFile(), runtime.main, runtime.clock,
       [this](std::string_view line) { echoed.emplace_back(line); });
   std::shared_ptr<FakeIPMonitor> ipMonitor = std::make_shared<FakeIPMonitor>();

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "capture/ax_reply_extraction.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_desktop.h"
 
 namespace deskwave::testing {

@@ -9,7 +9,7 @@
 #include "capture/cursor_db_reader.h"
 #include "capture/transcript_cockpit_monitor.h"
 #include "cursor_state_fixture.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

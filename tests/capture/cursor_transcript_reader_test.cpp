@@ -4,7 +4,7 @@
 #include <fcntl.h>
 
 #include "capture/transcript_fixture.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
 
@@ -50,7 +50,7 @@ class FakeWindow final : public ScriptedReader<WindowReplyReader> {
 class ResponseWatcherTest : public ::testing::Test {
  protected:
   std::shared_ptr<ResponseWatcher> watch(const std::string& target, const std::string& prompt = "fix the build") {
-    log = WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+    log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
                                   [this](std::string_view line) { logged.push_back(logMessage(line)); });
     auto w = ResponseWatcher::create(4242, target, prompt, WatcherReaders{db, transcript, window}, runtime, log);
     w->onResponse = [this](const std::string& t, const std::string& text) { responses.emplace_back(t, text); };
@@ -65,7 +65,7 @@ class ResponseWatcherTest : public ::testing::Test {
   TempHome home;
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   Runtime runtime = time->runtime();
-  std::shared_ptr<WatcherDebugLog> log;
+  std::shared_ptr<DebugLog> log;
   std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
   std::shared_ptr<FakeTranscript> transcript = std::make_shared<FakeTranscript>();
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
@@ -195,7 +195,7 @@ TEST_F(ResponseWatcherTest, APollStartsAWholePeriodAfterTheSlowOneBeforeIt) {
   };
   window.reset();
   auto slow = std::make_shared<SlowWindow>(time);
-  log = WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
+  log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
   auto w = ResponseWatcher::create(1, "Zed", "fix it", WatcherReaders{nullptr, nullptr, slow}, runtime, log);
   w->start();
   time->advance(Seconds(14));
@@ -228,7 +228,7 @@ TEST_F(ResponseWatcherThreadsTest, AStopDuringAPollDeliversNothing) {
     std::promise<void> release;
   };
   auto blocking = std::make_shared<BlockingWindow>();
-  log = WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+  log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
                                 [this](std::string_view line) { logged.push_back(logMessage(line)); });
   auto w = ResponseWatcher::create(1, "Zed", "fix it", WatcherReaders{nullptr, nullptr, blocking}, runtime, log);
   w->onResponse = [this](const std::string& t, const std::string& text) { responses.emplace_back(t, text); };

@@ -15,9 +15,9 @@
 
 #include "delivery/apns_sender.h"
 #include "delivery/p256_test_keys.h"
-#include "platform/asio_runtime.h"
-#include "platform/curl_http_client.h"
-#include "platform/memory_settings_store.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/net/curl_http_client.h"
+#include "platform/store/memory_settings_store.h"
 #include "support/apns_standin_process.h"
 #include "support/temp_home.h"
 

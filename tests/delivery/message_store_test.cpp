@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "delivery/message.h"
-#include "platform/memory_settings_store.h"
-#include "platform/sqlite_settings_store.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/store/sqlite_settings_store.h"
 #include "support/temp_home.h"
 
 namespace deskwave {

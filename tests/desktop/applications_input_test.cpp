@@ -14,10 +14,10 @@
 #include <tuple>
 
 #include "desktop/fixture_app.h"
-#include "platform/linux/atspi_accessibility.h"
-#include "platform/linux/desktop_entries.h"
-#include "platform/linux/x11_applications.h"
-#include "platform/linux/xtest_input.h"
+#include "platform/desktop/linux/atspi_accessibility.h"
+#include "platform/desktop/linux/desktop_entries.h"
+#include "platform/desktop/linux/x11_applications.h"
+#include "platform/desktop/linux/xtest_input.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>

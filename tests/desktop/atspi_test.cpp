@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "desktop/fixture_app.h"
-#include "platform/linux/atspi_accessibility.h"
+#include "platform/desktop/linux/atspi_accessibility.h"
 
 #include <atspi/atspi-constants.h>
 

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "desktop/fixture_app.h"
-#include "platform/linux/png_image.h"
-#include "platform/linux/x11_clipboard.h"
+#include "platform/desktop/linux/png_image.h"
+#include "platform/desktop/linux/x11_clipboard.h"
 #include "support/temp_home.h"
 
 extern char** environ;

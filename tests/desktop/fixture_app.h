@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 namespace deskwave::testing {
 

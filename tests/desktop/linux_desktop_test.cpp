@@ -8,8 +8,8 @@
 #include "inject/app_lookup.h"
 #include "inject/window_paster.h"
 #include "inject/standard_watcher.h"
-#include "platform/linux/linux_desktop.h"
-#include "platform/virtual_time.h"
+#include "platform/desktop/linux/linux_desktop.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -48,8 +48,8 @@ class LinuxDesktopTest : public ::testing::Test {
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   Runtime runtime = time->runtime();
-  std::shared_ptr<WatcherDebugLog> log =
-      WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
+  std::shared_ptr<DebugLog> log =
+      DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
 };
 
 TEST_F(LinuxDesktopTest, FindsTheWindowTypesIntoItAndSubmits) {

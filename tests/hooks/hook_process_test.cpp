@@ -14,9 +14,9 @@
 #include "app/hook_settings_file.h"
 #include "cli/cli_process.h"
 #include "local/local_server.h"
-#include "platform/asio_runtime.h"
-#include "platform/file_info.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/files/file_info.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

@@ -8,7 +8,7 @@
 
 #include "app/claude_hook.h"
 #include "app/hook_settings_file.h"
-#include "platform/file_info.h"
+#include "platform/files/file_info.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

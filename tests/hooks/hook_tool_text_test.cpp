@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "inject/window_paster.h"
 #include "inject/standard_watcher.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_chat_app.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
@@ -59,7 +59,7 @@ class PasterTest : public ::testing::Test {
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   Runtime runtime = time->runtime();
   std::vector<std::string> echoed;
-  std::shared_ptr<WatcherDebugLog> log = WatcherDebugLog::create(
+  std::shared_ptr<DebugLog> log = DebugLog::create(
       home.paths().debugLogFile(), runtime.main, runtime.clock,
       [this](std::string_view line) { echoed.emplace_back(line); });
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(runtime.clock);

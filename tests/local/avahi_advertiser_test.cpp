@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/service_advertiser.h"
-#include "platform/service_browser.h"
+#include "platform/dnssd/service_advertiser.h"
+#include "platform/dnssd/service_browser.h"
 
 namespace deskwave {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "local/local_address.h"
 #include "local/system_ip_monitor.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 
 namespace deskwave {
 namespace {

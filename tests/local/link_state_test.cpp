@@ -2,7 +2,7 @@
 
 #include "local/activity_table.h"
 #include "local/permission_table.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 
 namespace deskwave {
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/asio_runtime.h"
-#include "platform/uuid.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/crypto/uuid.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/raw_http.h"
 
 namespace deskwave::testing {

@@ -1,4 +1,4 @@
-#include "platform/asio_runtime.h"
+#include "platform/runtime/asio_runtime.h"
 
 #include <gtest/gtest.h>
 

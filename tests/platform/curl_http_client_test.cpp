@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/asio_runtime.h"
-#include "platform/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/net/curl_http_client.h"
 
 namespace deskwave::testing {
 namespace {

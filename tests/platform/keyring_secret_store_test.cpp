@@ -4,9 +4,9 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/file_secret_store.h"
-#include "platform/libsecret_store.h"
-#include "platform/open_secret_store.h"
+#include "platform/secrets/file_secret_store.h"
+#include "platform/secrets/libsecret_store.h"
+#include "platform/secrets/open_secret_store.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/linux/logind_sleep_inhibitor.h"
+#include "platform/power/logind_sleep_inhibitor.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 

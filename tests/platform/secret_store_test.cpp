@@ -5,9 +5,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/file_secret_store.h"
-#include "platform/libsecret_store.h"
-#include "platform/open_secret_store.h"
+#include "platform/secrets/file_secret_store.h"
+#include "platform/secrets/libsecret_store.h"
+#include "platform/secrets/open_secret_store.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

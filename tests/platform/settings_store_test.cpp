@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/file_append.h"
+#include "platform/files/file_append.h"
 
-#include "platform/json_decode.h"
-#include "platform/memory_settings_store.h"
-#include "platform/sqlite_settings_store.h"
+#include "platform/text/json_decode.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/store/sqlite_settings_store.h"
 #include "support/temp_home.h"
 
 namespace deskwave {

@@ -1,10 +1,10 @@
-#include "platform/uuid.h"
+#include "platform/crypto/uuid.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "platform/crypto.h"
+#include "platform/crypto/crypto.h"
 
 namespace deskwave {
 namespace {

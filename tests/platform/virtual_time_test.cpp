@@ -1,4 +1,4 @@
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 
 #include <gmock/gmock.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "platform/time_format.h"
+#include "platform/text/time_format.h"
 
 namespace deskwave {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
-#include "platform/websocket_client.h"
+#include "platform/net/websocket_client.h"
 
 namespace deskwave {
 namespace {

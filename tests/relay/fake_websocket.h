@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/websocket_client.h"
+#include "platform/net/websocket_client.h"
 
 namespace deskwave::testing {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/memory_settings_store.h"
+#include "platform/store/memory_settings_store.h"
 
 namespace deskwave {
 namespace {

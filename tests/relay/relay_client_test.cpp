@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
-#include "platform/crypto.h"
-#include "platform/virtual_time.h"
+#include "platform/crypto/crypto.h"
+#include "platform/runtime/virtual_time.h"
 #include "relay/fake_websocket.h"
 #include "relay/relay_wire.h"
 #include "relay/websocket_relay_client.h"
@@ -21,7 +21,7 @@ const std::string kRoom = PairingManager::roomId("secret");
 class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log = WatcherDebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+    log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
                                   [this](std::string_view line) { logged.push_back(logMessage(line)); });
     client = WebSocketRelayClient::create(runtime, transport, "ws://relay.test", log, {},
                                           [this](const std::string& line) { printed.push_back(line); });
@@ -58,7 +58,7 @@ class RelayClientTest : public ::testing::Test {
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   Runtime runtime = time->runtime();
   std::shared_ptr<FakeWebSocketClient> transport = std::make_shared<FakeWebSocketClient>();
-  std::shared_ptr<WatcherDebugLog> log;
+  std::shared_ptr<DebugLog> log;
   std::shared_ptr<WebSocketRelayClient> client;
   std::vector<std::string> logged;
   std::vector<std::string> printed;

@@ -12,10 +12,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "capture/watcher_debug_log.h"
+#include "platform/log/debug_log.h"
 #include "delivery/response_outbox.h"
-#include "platform/asio_runtime.h"
-#include "platform/crypto.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/crypto/crypto.h"
 #include "relay/websocket_relay_client.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
@@ -38,7 +38,7 @@ class RelayDesktopFixture : public ::testing::Test {
     url = "ws://127.0.0.1:" + std::to_string(relay->port());
     loop = std::thread([this] { asio.runMainLoop(); });
     const auto& rt = asio.runtime();
-    log = WatcherDebugLog::create(home.paths().debugLogFile(), rt.main, rt.clock, [](std::string_view) {});
+    log = DebugLog::create(home.paths().debugLogFile(), rt.main, rt.clock, [](std::string_view) {});
     RelayTiming fast{1.0, 4.0, 0.5, 0.3, 0.3};
     desktop = WebSocketRelayClient::create(rt, makeBeastWebSocketClient(asio.pool()), url, log, fast,
                                            [](const std::string&) {});
@@ -92,7 +92,7 @@ class RelayDesktopFixture : public ::testing::Test {
   const SymmetricKey key = sha256(std::string(kSecret) + ":Deskwave-key-v1");
   AsioRuntime asio{2};
   std::thread loop;
-  std::shared_ptr<WatcherDebugLog> log;
+  std::shared_ptr<DebugLog> log;
   std::shared_ptr<WebSocketRelayClient> desktop;
   ResponseOutbox outbox;
   std::mutex mutex;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
-#include "platform/crypto.h"
+#include "platform/text/base64.h"
+#include "platform/crypto/crypto.h"
 
 namespace deskwave {
 namespace {

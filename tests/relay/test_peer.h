@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/websocket_client.h"
+#include "platform/net/websocket_client.h"
 
 namespace deskwave::testing {
 

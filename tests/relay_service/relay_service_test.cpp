@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/asio_runtime.h"
+#include "platform/runtime/asio_runtime.h"
 #include "relay/test_peer.h"
 #include "support/raw_http.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/desktop.h"
+#include "platform/runtime/clock.h"
+#include "platform/desktop/desktop.h"
 
 namespace deskwave::testing {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 
 namespace deskwave::testing {
 

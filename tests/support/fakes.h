@@ -12,7 +12,7 @@
 #include "delivery/push_sender.h"
 #include "local/http_server.h"
 #include "local/ip_monitor.h"
-#include "platform/sleep_inhibitor.h"
+#include "platform/power/sleep_inhibitor.h"
 #include "relay/relay_client.h"
 
 namespace deskwave::testing {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/secret_store.h"
+#include "platform/secrets/secret_store.h"
 
 namespace deskwave::testing {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/settings_keys.h"
-#include "platform/sqlite_settings_store.h"
+#include "platform/store/sqlite_settings_store.h"
 
 namespace deskwave::testing {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace deskwave::testing {
 

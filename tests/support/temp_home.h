@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace deskwave::testing {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/sqlite_settings_store.h"
+#include "platform/store/sqlite_settings_store.h"
 #include "support/raw_http.h"
 
 namespace deskwave::testing {

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "platform/process_table.h"
-#include "platform/run_program.h"
+#include "platform/processes/process_table.h"
+#include "platform/processes/run_program.h"
 
 namespace deskwave::testing {
 namespace {

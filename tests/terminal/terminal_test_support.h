@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_info.h"
-#include "platform/process_table.h"
-#include "platform/run_program.h"
+#include "platform/files/file_info.h"
+#include "platform/processes/process_table.h"
+#include "platform/processes/run_program.h"
 
 namespace deskwave::testing {
 

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "terminal/terminal_delivery.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "terminal/terminal_delivery.h"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/memory_settings_store.h"
-#include "platform/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_http_client.h"
 #include "support/temp_home.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 #include "support/fake_http_client.h"
 #include "support/temp_home.h"
 #include "tools/scan_url.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/linux/desktop_entries.h"
+#include "platform/desktop/linux/desktop_entries.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {

@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "platform/asio_runtime.h"
-#include "platform/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/net/curl_http_client.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "tools/app_scanner.h"

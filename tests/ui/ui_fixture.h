@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/controller_fixture.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "ui/controller_facade.h"
 #include "ui/setup_window.h"
 #include "ui/tray_menu.h"

@@ -3,8 +3,8 @@
 #include "agents/terminal_prompt.h"
 #include "capture/transcript_claude_monitor.h"
 #include "capture/transcript_cockpit_monitor.h"
-#include "platform/file_info.h"
-#include "platform/text.h"
+#include "platform/files/file_info.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

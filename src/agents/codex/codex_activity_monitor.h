@@ -10,7 +10,7 @@
 #include "agents/codex/codex_rollout.h"
 #include "capture/ai_cockpit_monitor.h"
 #include "capture/transcript_files.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace deskwave {
 

@@ -5,8 +5,8 @@
 
 #include "capture/claude_transcript.h"
 #include "capture/text_rules.h"
-#include "platform/json_decode.h"
-#include "platform/text.h"
+#include "platform/text/json_decode.h"
+#include "platform/text/text.h"
 
 namespace deskwave::codex_rollout {
 namespace {

@@ -65,7 +65,7 @@
 #include <vector>
 
 #include "capture/claude_transcript.h"
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace deskwave::codex_rollout {
 

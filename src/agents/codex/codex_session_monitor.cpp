@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agents/codex/codex_rollout.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {
@@ -44,13 +44,13 @@ SessionFormat codexSessions(const fs::path& sessionsRoot) {
 
 std::shared_ptr<CodexSessionMonitor> CodexSessionMonitor::create(Runtime runtime, fs::path home,
                                                                  std::shared_ptr<SettingsStore> settings,
-                                                                 std::shared_ptr<WatcherDebugLog> log) {
+                                                                 std::shared_ptr<DebugLog> log) {
   return std::shared_ptr<CodexSessionMonitor>(
       new CodexSessionMonitor(std::move(runtime), std::move(home), std::move(settings), std::move(log)));
 }
 
 CodexSessionMonitor::CodexSessionMonitor(Runtime runtime, fs::path home, std::shared_ptr<SettingsStore> settings,
-                                         std::shared_ptr<WatcherDebugLog> log)
+                                         std::shared_ptr<DebugLog> log)
     : runtime_(std::move(runtime)),
       log_(std::move(log)),
       reader_(codexSessions(codexSessionsRoot(home)), std::move(settings), runtime_.clock) {}
@@ -61,7 +61,7 @@ void CodexSessionMonitor::start() {
   if (started_) return;
   started_ = true;
   reader_.start();
-  log_->log("CodexMonitor: watching Codex conversations (continuous)");
+  log_->log(LogCategory::codexMonitor, "watching Codex conversations (continuous)");
   const std::weak_ptr<CodexSessionMonitor> weak = weak_from_this();
   timer_ = runtime_.utility->repeat(Seconds(kPollPeriod), Seconds(kPollPeriod), [weak] {
     if (auto self = weak.lock()) self->poll();
@@ -73,12 +73,12 @@ void CodexSessionMonitor::poll() {
   for (auto& turn : reader_.poll()) {
     const auto chars = std::to_string(graphemeCount(turn.text));
     if (turn.isUser) {
-      log_->log("CodexMonitor: new user prompt (" + chars + " chars) \u2192 mirroring");
+      log_->log(LogCategory::codexMonitor, "new user prompt (" + chars + " chars) \u2192 mirroring");
       runtime_.main->post([weak, text = std::move(turn.text)] {
         if (auto self = weak.lock(); self && self->onUserPrompt) self->onUserPrompt(text);
       });
     } else {
-      log_->log("CodexMonitor: new reply (" + chars + " chars) \u2192 mirroring");
+      log_->log(LogCategory::codexMonitor, "new reply (" + chars + " chars) \u2192 mirroring");
       runtime_.main->post([weak, text = std::move(turn.text)] {
         if (auto self = weak.lock(); self && self->onReply) self->onReply(text);
       });

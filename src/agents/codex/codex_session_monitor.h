@@ -5,9 +5,9 @@
 
 #include "capture/conversation_monitor.h"
 #include "capture/session_turn_reader.h"
-#include "capture/watcher_debug_log.h"
-#include "platform/runtime.h"
-#include "platform/settings_store.h"
+#include "platform/log/debug_log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/store/settings_store.h"
 
 namespace deskwave {
 
@@ -32,7 +32,7 @@ class CodexSessionMonitor final : public ConversationMonitor, public std::enable
 
   static std::shared_ptr<CodexSessionMonitor> create(Runtime runtime, std::filesystem::path home,
                                                      std::shared_ptr<SettingsStore> settings,
-                                                     std::shared_ptr<WatcherDebugLog> log);
+                                                     std::shared_ptr<DebugLog> log);
   ~CodexSessionMonitor() override;
 
   // Main thread. Idempotent: the first call settles the starting point and
@@ -41,11 +41,11 @@ class CodexSessionMonitor final : public ConversationMonitor, public std::enable
 
  private:
   CodexSessionMonitor(Runtime runtime, std::filesystem::path home, std::shared_ptr<SettingsStore> settings,
-                      std::shared_ptr<WatcherDebugLog> log);
+                      std::shared_ptr<DebugLog> log);
   void poll();
 
   Runtime runtime_;
-  std::shared_ptr<WatcherDebugLog> log_;
+  std::shared_ptr<DebugLog> log_;
   SessionTurnReader reader_;  // the polls' state
   bool started_ = false;      // main thread only
   TaskHandle timer_;

@@ -8,7 +8,7 @@
 
 #include "capture/claude_transcript.h"
 #include "capture/transcript_files.h"
-#include "platform/file_info.h"
+#include "platform/files/file_info.h"
 
 namespace deskwave {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/virtual_time.h"
 
 namespace deskwave::testing::codex {
 

@@ -17,7 +17,7 @@
 #include "agents/claude_code/claude_code_agent.h"
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
-#include "platform/linux/linux_desktop.h"
+#include "platform/desktop/linux/linux_desktop.h"
 #include "support/child_process.h"
 #include "system/claude_code/claude_code_session.h"
 #include "system/desktop_under_test.h"

@@ -17,8 +17,8 @@
 
 #include "agents/codex/codex_activity_monitor.h"
 #include "agents/codex/codex_session_monitor.h"
-#include "platform/asio_runtime.h"
-#include "platform/memory_settings_store.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/store/memory_settings_store.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "system/codex/codex_session.h"
@@ -74,7 +74,7 @@ class CodexAtTheDesk : public ::testing::Test {
 
     mainLoop_ = std::thread([this] { asio_.runMainLoop(); });
     const auto& runtime = asio_.runtime();
-    log_ = WatcherDebugLog::create(home_.path() / "deskwave-debug.log", runtime.main, runtime.clock,
+    log_ = DebugLog::create(home_.path() / "deskwave-debug.log", runtime.main, runtime.clock,
                                    [this](std::string_view line) { logged_.add(std::string(line)); });
     mirror_ = CodexSessionMonitor::create(runtime, home_.path(), std::make_shared<MemorySettingsStore>(), log_);
     mirror_->onUserPrompt = [this](const std::string& text) { mirrored_.add("prompt: " + text); };
@@ -156,7 +156,7 @@ class CodexAtTheDesk : public ::testing::Test {
   Heard logged_;
   Heard mirrored_;
   Heard activityHeard_;
-  std::shared_ptr<WatcherDebugLog> log_;
+  std::shared_ptr<DebugLog> log_;
   std::shared_ptr<CodexSessionMonitor> mirror_;
   std::shared_ptr<CodexActivityMonitor> activity_;
   std::unique_ptr<CodexSession> codex_;

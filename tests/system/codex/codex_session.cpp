@@ -11,7 +11,7 @@
 #include "capture/claude_transcript.h"
 #include "capture/transcript_files.h"
 #include "cli/cli_process.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "system/marked_processes.h"
 
 namespace deskwave::testing {
