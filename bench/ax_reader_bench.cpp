@@ -23,7 +23,7 @@ struct Scene {
     chat = addChatApp(*desktop, {"Chat", "chat.desktop", "/usr/bin/chat", 42});
     double y = 60;
     for (int m = 0; m < messages; ++m) {
-      auto message = element(ax::kGroup, "message");
+      auto message = element(Role::group, "message");
       for (int r = 0; r < rows; ++r) {
         auto line = staticText("Line " + std::to_string(r) + " of message " + std::to_string(m) +
                                    ": the parser returns an error when the input is empty",

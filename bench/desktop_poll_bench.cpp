@@ -41,9 +41,9 @@ void BM_SingleRoleRead(benchmark::State& state) {
   if (!inTestSession()) return state.SkipWithError("run under tests/desktop/run_in_session.sh");
   Session session(0);
   const auto app = session.desktop->applicationElement(session.fixture.pid());
-  const auto windows = session.desktop->elementsAttribute(app, ax::kWindows);
+  const auto windows = session.desktop->related(app, Relation::windows);
   if (windows.empty()) return state.SkipWithError("no window");
-  for (auto _ : state) benchmark::DoNotOptimize(session.desktop->stringAttribute(windows[0], ax::kRole));
+  for (auto _ : state) benchmark::DoNotOptimize(session.desktop->role(windows[0]));
 }
 BENCHMARK(BM_SingleRoleRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

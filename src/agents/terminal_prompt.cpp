@@ -4,7 +4,7 @@
 
 namespace deskwave {
 
-bool hasApplicationWindow(Desktop& desktop, const std::string& name) {
+bool hasApplicationWindow(Applications& desktop, const std::string& name) {
   return runningApp(desktop.runningApplications(), name).has_value();
 }
 

@@ -11,7 +11,7 @@ namespace deskwave {
 
 // True when an application window of this name runs, so that the window path
 // applies to a tool that also has a terminal program.
-bool hasApplicationWindow(Desktop& desktop, const std::string& name);
+bool hasApplicationWindow(Applications& desktop, const std::string& name);
 
 // Types `text` into the chosen terminal session of `program`; when no session
 // can be typed into, nothing is typed anywhere and the paste pipeline's hint

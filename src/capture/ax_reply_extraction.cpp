@@ -129,30 +129,27 @@ bool isChrome(const std::string& t, const std::string& key) {
 
 // ---- Walking the tree ------------------------------------------------------
 
-bool isTextRole(const std::string& role) {
-  return role == ax::kStaticText || role == ax::kText || role == ax::kHeading || role == ax::kLink || role == ax::kCell;
+bool isTextRole(Role role) {
+  return role == Role::staticText || role == Role::text || role == Role::heading || role == Role::link ||
+         role == Role::cell;
 }
 
-bool isInputRole(const std::string& role) {
-  return role == ax::kTextField || role == ax::kTextArea || role == ax::kComboBox || role == ax::kSearchField;
-}
+bool isContainerRole(Role role) { return role == Role::button || role == Role::group; }
 
-bool isContainerRole(const std::string& role) { return role == ax::kButton || role == ax::kGroup; }
-
-std::optional<std::string> nonEmptyString(Desktop& desktop, const AXElement& element, const char* name) {
-  auto value = desktop.stringAttribute(element, name);
+std::optional<std::string> nonEmptyText(Accessibility& desktop, const UiElement& element, TextAttribute attribute) {
+  auto value = desktop.text(element, attribute);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
-// "AXChildren" (or the navigation order when that is empty), then the
-// "AXContents" elements not already among them.
-std::vector<AXElement> childrenOf(Desktop& desktop, const AXElement& element) {
-  auto children = desktop.elementsAttribute(element, ax::kChildren);
-  if (children.empty()) children = desktop.elementsAttribute(element, ax::kChildrenInNavigationOrder);
-  for (auto& content : desktop.elementsAttribute(element, ax::kContents)) {
+// The children (or the navigation order when that is empty), then the
+// contents not already among them.
+std::vector<UiElement> childrenOf(Accessibility& desktop, const UiElement& element) {
+  auto children = desktop.related(element, Relation::children);
+  if (children.empty()) children = desktop.related(element, Relation::childrenInNavigationOrder);
+  for (auto& content : desktop.related(element, Relation::contents)) {
     const bool known = std::any_of(children.begin(), children.end(),
-                                   [&](const AXElement& child) { return desktop.sameElement(child, content); });
+                                   [&](const UiElement& child) { return desktop.sameElement(child, content); });
     if (!known) children.push_back(std::move(content));
   }
   return children;
@@ -160,24 +157,26 @@ std::vector<AXElement> childrenOf(Desktop& desktop, const AXElement& element) {
 
 class Walker {
  public:
-  explicit Walker(Desktop& desktop) : desktop_(desktop) {}
+  explicit Walker(Accessibility& desktop) : desktop_(desktop) {}
 
-  void walk(const AXElement& element, int depth, ScreenPoint parentPos) {
+  void walk(const UiElement& element, int depth, ScreenPoint parentPos) {
     if (budget_ < 1 || depth > kMaxDepth) return;
     --budget_;
     const ScreenPoint pos = desktop_.position(element).value_or(parentPos);
-    const auto role = desktop_.stringAttribute(element, ax::kRole).value_or("");
+    const auto role = desktop_.role(element).value_or(Role::unknown);
 
     if (isTextRole(role)) {
-      auto text = nonEmptyString(desktop_, element, ax::kValue);
-      if (!text) text = nonEmptyString(desktop_, element, ax::kTitle);
-      if (!text) text = nonEmptyString(desktop_, element, ax::kDescription);
+      auto text = nonEmptyText(desktop_, element, TextAttribute::value);
+      if (!text) text = nonEmptyText(desktop_, element, TextAttribute::title);
+      if (!text) text = nonEmptyText(desktop_, element, TextAttribute::description);
       if (text) items.push_back(Item{std::move(*text), pos.y, pos.x, 0});
-    } else if (isInputRole(role)) {
+    } else if (isEditableRole(role)) {
       // Read-only fields show text (some applications render messages in them);
       // editable ones, and those that cannot say, are where the user types.
       if (desktop_.isValueSettable(element) == false) {
-        if (auto value = nonEmptyString(desktop_, element, ax::kValue)) items.push_back(Item{*value, pos.y, pos.x, 0});
+        if (auto value = nonEmptyText(desktop_, element, TextAttribute::value)) {
+          items.push_back(Item{*value, pos.y, pos.x, 0});
+        }
       } else {
         const auto size = desktop_.size(element);
         items.push_back(inputMarker(pos.x, pos.y, size ? size->width : 0));
@@ -198,7 +197,7 @@ class Walker {
   std::vector<Item> items;
 
  private:
-  Desktop& desktop_;
+  Accessibility& desktop_;
   int budget_ = kWalkBudget;
 };
 
@@ -230,9 +229,9 @@ bool isInputMarker(const Item& item) { return item.text == kComposerMarker; }
 
 Item inputMarker(double x, double y, double width) { return Item{std::string(kComposerMarker), y, x, width}; }
 
-std::optional<std::string> richBlob(Desktop& desktop, const AXElement& element) {
-  for (const char* name : {ax::kDescription, ax::kValue}) {
-    const auto value = desktop.stringAttribute(element, name);
+std::optional<std::string> richBlob(Accessibility& desktop, const UiElement& element) {
+  for (const auto attribute : {TextAttribute::description, TextAttribute::value}) {
+    const auto value = desktop.text(element, attribute);
     if (!value) continue;
     auto text = trimWhitespace(*value);
     if (graphemeCount(text) < 30) continue;
@@ -243,10 +242,10 @@ std::optional<std::string> richBlob(Desktop& desktop, const AXElement& element) 
   return std::nullopt;
 }
 
-std::vector<Item> collectItems(Desktop& desktop, const AXElement& application) {
+std::vector<Item> collectItems(Accessibility& desktop, const UiElement& application) {
   if (!application) return {};
   Walker walker(desktop);
-  const auto windows = desktop.elementsAttribute(application, ax::kWindows);
+  const auto windows = desktop.related(application, Relation::windows);
   if (windows.empty()) {
     walker.walk(application, 0, {});
   } else {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/desktop.h"
+#include "platform/desktop/accessibility.h"
 
 namespace deskwave::ax_reply {
 
@@ -41,12 +41,12 @@ Item inputMarker(double x, double y, double width);
 // right, when they span at least four rows, otherwise in tree order. Editable
 // fields appear as input markers; a button or group whose description or value
 // holds a long formatted text (see richBlob) appears as that one text.
-std::vector<Item> collectItems(Desktop& desktop, const AXElement& application);
+std::vector<Item> collectItems(Accessibility& desktop, const UiElement& application);
 
 // The long formatted text a container carries in its description or value:
 // trimmed, at least 30 characters, with a line break or a Markdown mark
 // ("```", "* ", "- ", "# "). Absent when neither qualifies.
-std::optional<std::string> richBlob(Desktop& desktop, const AXElement& element);
+std::optional<std::string> richBlob(Accessibility& desktop, const UiElement& element);
 
 // The reply below the last appearance of `sentPrompt` and above the composer
 // (the widest input marker, the lower of equally wide ones), within its column.

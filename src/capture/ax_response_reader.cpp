@@ -5,7 +5,7 @@
 
 namespace deskwave {
 
-AXResponseReader::AXResponseReader(std::shared_ptr<Desktop> desktop, std::int32_t pid, std::string sentPrompt)
+AXResponseReader::AXResponseReader(std::shared_ptr<Accessibility> desktop, std::int32_t pid, std::string sentPrompt)
     : desktop_(std::move(desktop)), pid_(pid), sentPrompt_(trimWhitespace(sentPrompt)),
       appElement_(desktop_->applicationElement(pid_)) {
   exposeTree();
@@ -13,8 +13,7 @@ AXResponseReader::AXResponseReader(std::shared_ptr<Desktop> desktop, std::int32_
 
 void AXResponseReader::exposeTree() {
   if (!appElement_) return;
-  desktop_->setTrue(appElement_, ax::kManualAccessibility);
-  desktop_->setTrue(appElement_, ax::kEnhancedUserInterface);
+  desktop_->exposeTree(appElement_);
 }
 
 std::optional<std::string> AXResponseReader::pollStableReply() {

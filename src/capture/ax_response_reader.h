@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture/reply_reader.h"
-#include "platform/desktop/desktop.h"
+#include "platform/desktop/accessibility.h"
 
 namespace deskwave {
 
@@ -21,7 +21,7 @@ class AXResponseReader final : public WindowReplyReader {
  public:
   static constexpr int kStableTicksNeeded = 4;
 
-  AXResponseReader(std::shared_ptr<Desktop> desktop, std::int32_t pid, std::string sentPrompt);
+  AXResponseReader(std::shared_ptr<Accessibility> desktop, std::int32_t pid, std::string sentPrompt);
 
   std::optional<std::string> pollStableReply() override;
   std::string lastStatus() const override;
@@ -31,10 +31,10 @@ class AXResponseReader final : public WindowReplyReader {
  private:
   void exposeTree();
 
-  std::shared_ptr<Desktop> desktop_;
+  std::shared_ptr<Accessibility> desktop_;
   std::int32_t pid_;
   std::string sentPrompt_;  // trimmed
-  AXElement appElement_;  // looked up again by the polls while missing
+  UiElement appElement_;  // looked up again by the polls while missing
 
   mutable std::mutex mutex_;  // the poll state below, read by the accessors
   std::string lastReply_;

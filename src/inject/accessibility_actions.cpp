@@ -19,18 +19,18 @@ class WindowWalk {
  public:
   WindowWalk(Desktop& desktop, int budget, int maxDepth) : desktop_(desktop), budget_(budget), maxDepth_(maxDepth) {}
 
-  void run(const AXElement& app, const std::function<bool(const AXElement&)>& visit) {
-    for (const auto& window : desktop_.elementsAttribute(app, ax::kWindows))
+  void run(const UiElement& app, const std::function<bool(const UiElement&)>& visit) {
+    for (const auto& window : desktop_.related(app, Relation::windows))
       if (walk(window, 0, visit)) return;
   }
 
  private:
-  bool walk(const AXElement& element, int depth, const std::function<bool(const AXElement&)>& visit) {
+  bool walk(const UiElement& element, int depth, const std::function<bool(const UiElement&)>& visit) {
     if (budget_ < 1 || depth > maxDepth_) return false;
     --budget_;
     if (visit(element)) return true;
-    auto children = desktop_.elementsAttribute(element, ax::kChildren);
-    if (children.empty()) children = desktop_.elementsAttribute(element, ax::kContents);
+    auto children = desktop_.related(element, Relation::children);
+    if (children.empty()) children = desktop_.related(element, Relation::contents);
     for (const auto& child : children)
       if (walk(child, depth + 1, visit)) return true;
     return false;
@@ -48,7 +48,7 @@ std::string quotedStart(const std::string& text) { return "\"" + graphemePrefix(
 AccessibilityActions::AccessibilityActions(std::shared_ptr<Desktop> desktop, std::shared_ptr<DebugLog> log)
     : desktop_(std::move(desktop)), log_(std::move(log)) {}
 
-AccessibilityActions::Frame AccessibilityActions::frameOf(const AXElement& element) {
+AccessibilityActions::Frame AccessibilityActions::frameOf(const UiElement& element) {
   Frame f;
   if (const auto p = desktop_->position(element)) {
     f.x = p->x;
@@ -61,20 +61,18 @@ AccessibilityActions::Frame AccessibilityActions::frameOf(const AXElement& eleme
   return f;
 }
 
-std::string AccessibilityActions::role(const AXElement& element) {
-  return desktop_->stringAttribute(element, ax::kRole).value_or("");
-}
+Role AccessibilityActions::role(const UiElement& element) { return desktop_->role(element).value_or(Role::unknown); }
 
 void AccessibilityActions::focusComposer(std::int32_t pid) {
   const auto app = desktop_->applicationElement(pid);
-  desktop_->setTrue(app, ax::kManualAccessibility);
-  AXElement best, anyTextArea, otherField;
-  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth).run(app, [&](const AXElement& e) {
+  desktop_->exposeTree(app);
+  UiElement best, anyTextArea, otherField;
+  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth).run(app, [&](const UiElement& e) {
     const auto r = role(e);
-    if (r == ax::kTextArea) {
+    if (r == Role::textArea) {
       anyTextArea = e;
       if (desktop_->isValueSettable(e) != false) best = e;
-    } else if (r == ax::kTextField || r == ax::kComboBox || r == ax::kSearchField) {
+    } else if (r == Role::textField || r == Role::comboBox || r == Role::searchField) {
       otherField = e;
     }
     return false;
@@ -82,14 +80,14 @@ void AccessibilityActions::focusComposer(std::int32_t pid) {
   const auto composer = best ? best : anyTextArea ? anyTextArea : otherField;
   if (!composer) return;
   composerEl_ = composer;
-  desktop_->setTrue(composer, ax::kFocused);
+  desktop_->focus(composer);
   const auto frame = frameOf(composer);
   if (frame.width > 4 && frame.height > 4) desktop_->clickAt(frame.centre());
 }
 
 std::string AccessibilityActions::composerText() {
   if (!composerEl_) return {};
-  return desktop_->stringAttribute(composerEl_, ax::kValue).value_or("");
+  return desktop_->text(composerEl_, TextAttribute::value).value_or("");
 }
 
 void AccessibilityActions::pressSendButton(std::int32_t pid) {
@@ -97,10 +95,10 @@ void AccessibilityActions::pressSendButton(std::int32_t pid) {
   const auto composer = frameOf(composerEl_);
   const double cy = composer.y + composer.height / 2;
   const double right = composer.x + composer.width;
-  AXElement closest;
+  UiElement closest;
   double closestOffset = 0;
-  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth).run(desktop_->applicationElement(pid), [&](const AXElement& e) {
-    if (role(e) != ax::kButton) return false;
+  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth).run(desktop_->applicationElement(pid), [&](const UiElement& e) {
+    if (role(e) != Role::button) return false;
     const auto f = frameOf(e);
     const double midX = f.x + f.width / 2;
     const double midY = f.y + f.height / 2;
@@ -117,14 +115,14 @@ void AccessibilityActions::pressSendButton(std::int32_t pid) {
 void AccessibilityActions::pressButton(std::int32_t pid, const std::string& text) {
   const auto needle = lowercased(text);
   const auto app = desktop_->applicationElement(pid);
-  desktop_->setTrue(app, ax::kManualAccessibility);
-  AXElement found;
+  desktop_->exposeTree(app);
+  UiElement found;
   // An empty title would match the first button of the window, whatever it does.
   if (!needle.empty()) {
-    WindowWalk(*desktop_, kQuestionBudget, kQuestionMaxDepth).run(app, [&](const AXElement& e) {
-      if (role(e) != ax::kButton) return false;
-      const auto label = lowercased(desktop_->stringAttribute(e, ax::kTitle).value_or("") + " " +
-                                    desktop_->stringAttribute(e, ax::kDescription).value_or(""));
+    WindowWalk(*desktop_, kQuestionBudget, kQuestionMaxDepth).run(app, [&](const UiElement& e) {
+      if (role(e) != Role::button) return false;
+      const auto label = lowercased(desktop_->text(e, TextAttribute::title).value_or("") + " " +
+                                    desktop_->text(e, TextAttribute::description).value_or(""));
       if (label.find(needle) == std::string::npos) return false;
       found = e;
       return true;
@@ -141,12 +139,12 @@ void AccessibilityActions::pressButton(std::int32_t pid, const std::string& text
 void AccessibilityActions::focusFieldWithPlaceholder(std::int32_t pid, const std::string& text) {
   const auto needle = lowercased(text);
   const auto app = desktop_->applicationElement(pid);
-  desktop_->setTrue(app, ax::kManualAccessibility);
-  AXElement found;
-  WindowWalk(*desktop_, kQuestionBudget, kQuestionMaxDepth).run(app, [&](const AXElement& e) {
+  desktop_->exposeTree(app);
+  UiElement found;
+  WindowWalk(*desktop_, kQuestionBudget, kQuestionMaxDepth).run(app, [&](const UiElement& e) {
     const auto r = role(e);
-    if (r != ax::kTextArea && r != ax::kTextField) return false;
-    const auto placeholder = desktop_->stringAttribute(e, ax::kPlaceholderValue);
+    if (r != Role::textArea && r != Role::textField) return false;
+    const auto placeholder = desktop_->text(e, TextAttribute::placeholder);
     if (!placeholder || lowercased(*placeholder).find(needle) == std::string::npos) return false;
     found = e;
     return true;
@@ -155,7 +153,7 @@ void AccessibilityActions::focusFieldWithPlaceholder(std::int32_t pid, const std
     log_->log(LogCategory::question, "\u26A0\uFE0F Other field not found");
     return;
   }
-  desktop_->setTrue(found, ax::kFocused);
+  desktop_->focus(found);
   const auto frame = frameOf(found);
   if (frame.width > 4) desktop_->clickAt(frame.centre());
 }

@@ -30,19 +30,19 @@ class AccessibilityActions {
   // Focuses and clicks the first text field whose placeholder contains `text`.
   void focusFieldWithPlaceholder(std::int32_t pid, const std::string& text);
 
-  const AXElement& composer() const { return composerEl_; }
+  const UiElement& composer() const { return composerEl_; }
 
  private:
   struct Frame {
     double x = 0, y = 0, width = 0, height = 0;
     ScreenPoint centre() const { return {x + width / 2, y + height / 2}; }
   };
-  Frame frameOf(const AXElement& element);
-  std::string role(const AXElement& element);
+  Frame frameOf(const UiElement& element);
+  Role role(const UiElement& element);
 
   std::shared_ptr<Desktop> desktop_;
   std::shared_ptr<DebugLog> log_;
-  AXElement composerEl_;
+  UiElement composerEl_;
 };
 
 }  // namespace deskwave

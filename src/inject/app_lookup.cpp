@@ -9,7 +9,7 @@ namespace deskwave {
 namespace {
 
 // "/Applications/Cursor.app" → "cursor"; "/opt/cursor/Cursor.AppImage" → "cursor".
-std::string bundleName(std::string path) {
+std::string fileStem(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return lowercased(std::filesystem::path(path).stem().string());
 }
@@ -26,8 +26,8 @@ std::string desktopEntryName(const std::string& id) {
 
 std::optional<RunningApplication> findCursor(const std::vector<RunningApplication>& apps) {
   for (const auto& app : apps) {
-    if (app.bundleId == kCursorBundleId || lowercased(app.name) == "cursor" ||
-        desktopEntryName(app.bundleId) == "cursor" || (!app.bundlePath.empty() && bundleName(app.bundlePath) == "cursor"))
+    if (app.appId == kCursorAppId || lowercased(app.name) == "cursor" ||
+        desktopEntryName(app.appId) == "cursor" || (!app.file.empty() && fileStem(app.file) == "cursor"))
       return app;
   }
   return std::nullopt;
@@ -38,8 +38,8 @@ std::optional<RunningApplication> runningApp(const std::vector<RunningApplicatio
   if (q.empty()) return std::nullopt;
   const std::function<bool(const RunningApplication&)> passes[] = {
       [&](const RunningApplication& a) { return lowercased(a.name) == q; },
-      [&](const RunningApplication& a) { return !a.bundlePath.empty() && bundleName(a.bundlePath) == q; },
-      [&](const RunningApplication& a) { return lowercased(a.bundleId).find(q) != std::string::npos; },
+      [&](const RunningApplication& a) { return !a.file.empty() && fileStem(a.file) == q; },
+      [&](const RunningApplication& a) { return lowercased(a.appId).find(q) != std::string::npos; },
       [&](const RunningApplication& a) { return lowercased(a.name).find(q) != std::string::npos; },
   };
   for (const auto& pass : passes)

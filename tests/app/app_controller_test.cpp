@@ -276,14 +276,14 @@ TEST_F(ControllerTest, AttachmentWithTextIsTrackedForClaudeAndPastedEvenWithNoIm
 
 TEST_F(ControllerTest, PermissionAnswersActOnClaudesPrompt) {
   // Claude shows a question: two options and a field for another answer.
-  auto allow = element(ax::kButton, "Allow button");
+  auto allow = element(Role::button, "Allow button");
   allow->withTitle("Allow").at(120, 600).sized(80, 30);
-  auto always = element(ax::kButton, "Always button");
+  auto always = element(Role::button, "Always button");
   always->withTitle("Yes, and don't ask again").at(220, 600).sized(200, 30);
-  auto other = element(ax::kTextField, "other field");
+  auto other = element(Role::textField, "other field");
   other->at(120, 650).sized(400, 30).withValue("");
   other->placeholder = "Type your answer";
-  auto submit = element(ax::kButton, "Submit button");
+  auto submit = element(Role::button, "Submit button");
   submit->withTitle("Submit answer").at(540, 650).sized(100, 30);
   std::vector<std::string> answers;
   other->onSubmit = [&answers](const std::string& text) { answers.push_back(text); };

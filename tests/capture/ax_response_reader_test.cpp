@@ -215,7 +215,7 @@ TEST(AXReplyExtractionTest, TextHelpers) {
 class AXTreeTest : public ::testing::Test {
  protected:
   FakeElementPtr newWindow() {
-    auto w = element(ax::kWindow);
+    auto w = element(Role::window);
     w->at(0, 0);
     app.windows.push_back(w);
     return w;
@@ -246,36 +246,36 @@ TEST_F(AXTreeTest, RolesDecideWhatIsRead) {
   // Two rows only, so that the items stay in tree order.
   auto valued = staticText("Value", 1, 0);
   valued->withTitle("ignored title");
-  auto heading = element(ax::kHeading);
+  auto heading = element(Role::heading);
   heading->withValue("").withTitle("Heading title").at(10, 0);
-  auto link = element(ax::kLink);
+  auto link = element(Role::link);
   link->description = "Link description";
-  auto editable = element(ax::kTextArea);
+  auto editable = element(Role::textArea);
   editable->settable = true;
   editable->at(5, 0).sized(500, 40);
-  auto unknown = element(ax::kTextField);  // cannot say whether it is editable, nor how wide
-  auto readOnly = element(ax::kSearchField);
+  auto unknown = element(Role::textField);  // cannot say whether it is editable, nor how wide
+  auto readOnly = element(Role::searchField);
   readOnly->settable = false;
   readOnly->withValue("Read-only value");
-  auto emptyReadOnly = element(ax::kComboBox);
+  auto emptyReadOnly = element(Role::comboBox);
   emptyReadOnly->settable = false;
   emptyReadOnly->withValue("");
-  auto scroll = element("AXScrollArea");
+  auto scroll = element(Role::scrollArea);
   scroll->at(7, 7);
-  auto positionless = element(ax::kText);
+  auto positionless = element(Role::text);
   positionless->withValue("At the parent's position");
   scroll->add(positionless);
-  auto noRole = element("");
+  auto noRole = element(Role::unknown);
 
   window->add(valued)
       .add(heading)
       .add(withChild(link, "Link child"))
-      .add(withChild(element(ax::kCell), "Cell child"))
+      .add(withChild(element(Role::cell), "Cell child"))
       .add(withChild(editable, "Inside the editor"))
       .add(unknown)
       .add(readOnly)
       .add(emptyReadOnly)
-      .add(withChild(element(ax::kButton), "Button child"))
+      .add(withChild(element(Role::button), "Button child"))
       .add(scroll)
       .add(withChild(noRole, "Under no role"));
   EXPECT_THAT(describe(collect()),
@@ -306,7 +306,7 @@ TEST_F(AXTreeTest, RichBlobsQualifyByLengthAndFormatting) {
        std::nullopt, std::nullopt},  // 29 characters in 83 bytes
   };
   for (const auto& c : cases) {
-    auto group = element(ax::kGroup);
+    auto group = element(Role::group);
     group->description = c.description;
     group->value = c.value;
     EXPECT_EQ(ax_reply::richBlob(*desktop, group), c.blob) << c.description.value_or("");
@@ -315,13 +315,13 @@ TEST_F(AXTreeTest, RichBlobsQualifyByLengthAndFormatting) {
 
 TEST_F(AXTreeTest, ARichBlobStandsForItsSubtreeOnce) {
   const std::string blob = "Plan:\n- build the project\n- run the tests";
-  auto first = element(ax::kGroup);
+  auto first = element(Role::group);
   first->description = blob;
   first->at(0, 100).add(staticText("Plan:", 0, 100));
-  auto second = element(ax::kButton);
+  auto second = element(Role::button);
   second->value = "\n" + blob;
   second->at(0, 200).add(staticText("repeated content", 0, 200));
-  auto plain = element(ax::kGroup);
+  auto plain = element(Role::group);
   plain->description = "Short\n- list";
   plain->add(staticText("plain child", 0, 300));
   window->add(first).add(second).add(plain);
@@ -333,7 +333,7 @@ TEST_F(AXTreeTest, TheWalkIsLimitedInDepth) {
     app.windows.clear();
     auto parent = newWindow();
     for (int depth = 1; depth < leafDepth; ++depth) {
-      auto group = element(ax::kGroup);
+      auto group = element(Role::group);
       parent->add(group);
       parent = group;
     }
@@ -367,11 +367,11 @@ TEST_F(AXTreeTest, TheWalkReadsAtMost8000ElementsOverAllWindows) {
 
 TEST_F(AXTreeTest, ChildrenComeFromEveryChildList) {
   auto shared = staticText("shared", 0, 0);
-  auto listsAll = element(ax::kGroup);
+  auto listsAll = element(Role::group);
   listsAll->add(staticText("child", 0, 0)).add(shared);
   listsAll->childrenInNavigationOrder = {staticText("navigation, not read", 0, 0)};
   listsAll->contents = {shared, staticText("content", 0, 0), shared};
-  auto navigationOnly = element(ax::kGroup);
+  auto navigationOnly = element(Role::group);
   navigationOnly->childrenInNavigationOrder = {staticText("navigation", 0, 0)};
   window->add(listsAll).add(navigationOnly);
   EXPECT_THAT(describe(collect()), ElementsAre("child@0,0", "shared@0,0", "content@0,0", "navigation@0,0"));
@@ -391,7 +391,7 @@ TEST_F(AXTreeTest, WithoutWindowsTheApplicationElementIsWalked) {
 class AXResponseReaderTest : public AXTreeTest {
  protected:
   AXResponseReaderTest() {
-    auto composer = element(ax::kTextArea, "composer");
+    auto composer = element(Role::textArea, "composer");
     composer->settable = true;
     composer->at(300, 700).sized(600, 80);
     window->add(staticText("Fix the login bug", 10, 100))  // the chat's title in the sidebar
@@ -411,12 +411,11 @@ class AXResponseReaderTest : public AXTreeTest {
 };
 
 TEST_F(AXResponseReaderTest, AsksTheApplicationToExposeItsTreeOnConstructionAndEveryPoll) {
-  const std::set<std::string> exposed = {ax::kEnhancedUserInterface, ax::kManualAccessibility};
   auto reader = makeReader();
-  EXPECT_EQ(app.root->trueAttributes, exposed);
-  app.root->trueAttributes.clear();
+  EXPECT_TRUE(app.root->treeExposed);
+  app.root->treeExposed = false;
   reader->pollStableReply();
-  EXPECT_EQ(app.root->trueAttributes, exposed);
+  EXPECT_TRUE(app.root->treeExposed);
 }
 
 TEST_F(AXResponseReaderTest, ReturnsTheReplyAfterFourEqualReadings) {
@@ -465,18 +464,18 @@ TEST_F(AXResponseReaderTest, AnApplicationThatJoinsTheBusLaterIsRead) {
   late.windows.push_back(window);
   EXPECT_EQ(reader.pollStableReply(), std::nullopt);
   EXPECT_EQ(reader.lastStatus(), "growing (27 chars)");
-  EXPECT_THAT(late.root->trueAttributes, ::testing::Contains(ax::kManualAccessibility)) << "its tree is asked for";
+  EXPECT_TRUE(late.root->treeExposed) << "its tree is asked for";
 }
 
 TEST_F(AXResponseReaderTest, ReadsNothingWithoutAccessibility) {
   reply->value = "An answer";
   auto reader = makeReader();
-  app.root->trueAttributes.clear();
+  app.root->treeExposed = false;
   desktop->trusted = false;
   EXPECT_EQ(reader->pollStableReply(), std::nullopt);
   EXPECT_EQ(reader->lastStatus(), "no Accessibility");
   EXPECT_EQ(reader->lastReply(), "");
-  EXPECT_THAT(app.root->trueAttributes, IsEmpty());
+  EXPECT_FALSE(app.root->treeExposed);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ extern char** environ;
 namespace deskwave {
 // Printed in failure messages.
 static void PrintTo(const RunningApplication& a, std::ostream* os) {
-  *os << "{" << a.name << ", " << a.bundleId << ", " << a.bundlePath << ", pid " << a.pid << "}";
+  *os << "{" << a.name << ", " << a.appId << ", " << a.file << ", pid " << a.pid << "}";
 }
 }  // namespace deskwave
 
@@ -213,8 +213,8 @@ TEST(ApplicationsFromWindowsTest, OneApplicationPerProcessNamedByEntryThenAccess
   };
   const auto apps = applicationsFromWindows(windows, kEntries, accessible);
   const auto is = [](std::string name, std::string id, std::string path, std::int32_t pid) {
-    return AllOf(Field(&RunningApplication::name, name), Field(&RunningApplication::bundleId, id),
-                 Field(&RunningApplication::bundlePath, path), Field(&RunningApplication::pid, pid),
+    return AllOf(Field(&RunningApplication::name, name), Field(&RunningApplication::appId, id),
+                 Field(&RunningApplication::file, path), Field(&RunningApplication::pid, pid),
                  Field(&RunningApplication::regular, true));
   };
   EXPECT_THAT(apps, ElementsAre(is("Cursor", "cursor.desktop", "/apps/cursor.desktop", 10),
@@ -316,8 +316,8 @@ TEST_F(XSessionTest, TheFixtureIsListedAndNamedByItsDesktopEntry) {
   };
   const auto withoutEntry = named(fixture.pid());
   EXPECT_EQ(withoutEntry.name, "Fixture-chat");
-  EXPECT_EQ(withoutEntry.bundleId, "Fixture-chat");
-  EXPECT_EQ(withoutEntry.bundlePath, fs::read_symlink("/proc/" + std::to_string(fixture.pid()) + "/exe"));
+  EXPECT_EQ(withoutEntry.appId, "Fixture-chat");
+  EXPECT_EQ(withoutEntry.file, fs::read_symlink("/proc/" + std::to_string(fixture.pid()) + "/exe"));
 
   TempDir tmp;
   tmp.write("applications/fixture-chat.desktop",
@@ -325,8 +325,8 @@ TEST_F(XSessionTest, TheFixtureIsListedAndNamedByItsDesktopEntry) {
   entries = loadDesktopEntries({tmp.path / "applications"});
   const auto withEntry = named(fixture.pid());
   EXPECT_EQ(withEntry.name, "Fixture Chat");
-  EXPECT_EQ(withEntry.bundleId, "fixture-chat.desktop");
-  EXPECT_EQ(withEntry.bundlePath, tmp.path / "applications/fixture-chat.desktop");
+  EXPECT_EQ(withEntry.appId, "fixture-chat.desktop");
+  EXPECT_EQ(withEntry.file, tmp.path / "applications/fixture-chat.desktop");
 
   std::string whyNot;
   EXPECT_TRUE(x11DisplayAvailable(&whyNot)) << whyNot;
@@ -440,17 +440,17 @@ TEST_F(XSessionTest, AWindowManagersClientListAndActivationAreUsedWhileItRuns) {
 }
 
 // An element of the application's accessibility tree with this role and title.
-AXElement findElement(const AXElement& element, const std::string& role, const std::string& title, int depth = 0) {
+UiElement findElement(const UiElement& element, Role role, const std::string& title, int depth = 0) {
   if (!element || depth > 40) return nullptr;
-  if (atspi::stringAttribute(element, ax::kRole) == role &&
-      (title.empty() || atspi::stringAttribute(element, ax::kTitle) == title))
+  if (atspi::role(element) == role &&
+      (title.empty() || atspi::text(element, TextAttribute::title) == title))
     return element;
-  for (const auto& child : atspi::elementsAttribute(element, depth == 0 ? ax::kWindows : ax::kChildren))
+  for (const auto& child : atspi::related(element, depth == 0 ? Relation::windows : Relation::children))
     if (auto found = findElement(child, role, title, depth + 1)) return found;
   return nullptr;
 }
 
-std::optional<ScreenPoint> centreOf(const AXElement& element) {
+std::optional<ScreenPoint> centreOf(const UiElement& element) {
   const auto at = atspi::position(element);
   const auto size = atspi::size(element);
   if (!at || !size) return std::nullopt;
@@ -466,9 +466,9 @@ TEST_F(XSessionTest, SynthesizedKeysAndClicksReachTheFrontApplication) {
   ASSERT_TRUE(input) << whyNot;
   ASSERT_TRUE(waitUntil([&] { return atspi::applicationElement(fixture.pid()) != nullptr; }, 10s));
   const auto app = atspi::applicationElement(fixture.pid());
-  const auto composer = centreOf(findElement(app, ax::kTextArea, ""));
-  const auto answer = centreOf(findElement(app, ax::kTextField, ""));
-  const auto submit = centreOf(findElement(app, ax::kButton, "Submit answer"));
+  const auto composer = centreOf(findElement(app, Role::textArea, ""));
+  const auto answer = centreOf(findElement(app, Role::textField, ""));
+  const auto submit = centreOf(findElement(app, Role::button, "Submit answer"));
   ASSERT_TRUE(composer && answer && submit) << "the fixture's composer, answer field and button";
 
   apps->activate({.pid = fixture.pid()});

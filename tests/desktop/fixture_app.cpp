@@ -100,13 +100,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 bool inTestSession() { return std::getenv("DESKWAVE_TEST_SESSION") != nullptr; }
 
 bool showsText(Desktop& desktop, std::int32_t pid, const std::string& text) {
-  std::vector<AXElement> pending = {desktop.applicationElement(pid)};
+  std::vector<UiElement> pending = {desktop.applicationElement(pid)};
   for (int visited = 0; !pending.empty() && visited < 500; ++visited) {
     auto element = pending.back();
     pending.pop_back();
     if (!element) continue;
-    if (desktop.stringAttribute(element, ax::kValue).value_or("").find(text) != std::string::npos) return true;
-    for (auto& child : desktop.elementsAttribute(element, ax::kChildren)) pending.push_back(std::move(child));
+    if (desktop.text(element, TextAttribute::value).value_or("").find(text) != std::string::npos) return true;
+    for (auto& child : desktop.related(element, Relation::children)) pending.push_back(std::move(child));
   }
   return false;
 }

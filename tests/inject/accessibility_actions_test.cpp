@@ -19,19 +19,19 @@ class ActionsTest : public PasterTest {
 
   FakeElementPtr textArea(std::string id, std::optional<bool> settable, double x = 100, double y = 800,
                           double w = 600, double h = 60) {
-    auto e = element(ax::kTextArea, std::move(id));
+    auto e = element(Role::textArea, std::move(id));
     e->at(x, y).sized(w, h).withValue("");
     e->settable = settable;
     return e;
   }
   FakeElementPtr button(std::string id, double x, double y, double w = 30, double h = 30) {
-    auto e = element(ax::kButton, std::move(id));
+    auto e = element(Role::button, std::move(id));
     e->at(x, y).sized(w, h);
     return e;
   }
 
   FakeApp& app = desktop->addApp({"Chat", "chat.desktop", "/usr/bin/chat", 500});
-  FakeElementPtr window = element(ax::kWindow, "window");
+  FakeElementPtr window = element(Role::window, "window");
   AccessibilityActions actions{desktop, log};
 };
 
@@ -43,35 +43,35 @@ struct ComposerCase {
 };
 
 TEST_F(ActionsTest, FocusComposerPrefersTheLastEditableTextArea) {
-  auto make = [&](std::string id, std::string role, std::optional<bool> settable, double w = 600, double h = 60) {
-    auto e = element(std::move(role), std::move(id));
+  auto make = [&](std::string id, Role role, std::optional<bool> settable, double w = 600, double h = 60) {
+    auto e = element(role, std::move(id));
     e->at(100, 800).sized(w, h);
     e->settable = settable;
     return e;
   };
   const std::vector<ComposerCase> cases = {
       {"editable beats an earlier read-only one",
-       {make("editable", ax::kTextArea, true), make("read-only", ax::kTextArea, false)},
+       {make("editable", Role::textArea, true), make("read-only", Role::textArea, false)},
        "editable",
        {"focus editable", "click 400,830"}},
       {"of two editable ones the later wins",
-       {make("first", ax::kTextArea, true), make("second", ax::kTextArea, true)},
+       {make("first", Role::textArea, true), make("second", Role::textArea, true)},
        "second",
        {"focus second", "click 400,830"}},
       {"unknown settability counts as editable",
-       {make("unknown", ax::kTextArea, std::nullopt), make("read-only", ax::kTextArea, false)},
+       {make("unknown", Role::textArea, std::nullopt), make("read-only", Role::textArea, false)},
        "unknown",
        {"focus unknown", "click 400,830"}},
       {"a read-only text area beats a text field",
-       {make("read-only", ax::kTextArea, false), make("field", ax::kTextField, true)},
+       {make("read-only", Role::textArea, false), make("field", Role::textField, true)},
        "read-only",
        {"focus read-only", "click 400,830"}},
       {"a search field serves when nothing else does",
-       {make("search", ax::kSearchField, true), make("button", ax::kButton, std::nullopt)},
+       {make("search", Role::searchField, true), make("button", Role::button, std::nullopt)},
        "search",
        {"focus search", "click 400,830"}},
-      {"a 0x0 composer is focused but not clicked", {make("tiny", ax::kTextArea, true, 0, 0)}, "tiny", {"focus tiny"}},
-      {"a 4-point-high composer is not clicked", {make("thin", ax::kTextArea, true, 600, 4)}, "thin", {"focus thin"}},
+      {"a 0x0 composer is focused but not clicked", {make("tiny", Role::textArea, true, 0, 0)}, "tiny", {"focus tiny"}},
+      {"a 4-point-high composer is not clicked", {make("thin", Role::textArea, true, 600, 4)}, "thin", {"focus thin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST_F(ActionsTest, FocusComposerPrefersTheLastEditableTextArea) {
     EXPECT_EQ(static_cast<FakeElement&>(*fresh.composer()).id, c.expected);
     EXPECT_EQ(desktop->eventTexts(), c.focusAndClick);
   }
-  EXPECT_TRUE(app.root->trueAttributes.count(ax::kManualAccessibility));
+  EXPECT_TRUE(app.root->treeExposed);
 }
 
 TEST_F(ActionsTest, AMissingComposerKeepsTheOneFoundBefore) {
@@ -111,7 +111,7 @@ TEST_F(ActionsTest, ChildrenFallBackToContentsAndTheWalkStopsBelowDepthSixty) {
     window->children.clear();
     auto parent = window;
     for (int d = 1; d < depth; ++d) {
-      auto group = element(ax::kGroup, "g");
+      auto group = element(Role::group, "g");
       (d % 2 ? parent->children : parent->contents).push_back(group);
       parent = group;
     }
@@ -131,8 +131,8 @@ TEST_F(ActionsTest, ChildrenFallBackToContentsAndTheWalkStopsBelowDepthSixty) {
 }
 
 TEST_F(ActionsTest, FocusComposerStopsWhenTheBudgetOfSixThousandElementsIsSpent) {
-  auto filler = element(ax::kGroup, "filler");
-  for (int i = 0; i < 5998; ++i) filler->add(element(ax::kStaticText, "t"));
+  auto filler = element(Role::group, "filler");
+  for (int i = 0; i < 5998; ++i) filler->add(element(Role::staticText, "t"));
   window->add(filler);  // window + filler + 5998 texts = 6000 elements
   window->add(textArea("late composer", true));
   actions.focusComposer(500);
@@ -198,13 +198,13 @@ TEST_F(ActionsTest, PressButtonMatchesAPartOfTheLabelInAnyCase) {
 }
 
 TEST_F(ActionsTest, FocusFieldWithPlaceholderFocusesTheFirstMatchingField) {
-  auto search = element(ax::kSearchField, "search");
+  auto search = element(Role::searchField, "search");
   search->placeholder = "Search answers";
   search->at(0, 0).sized(100, 20);
-  auto answer = element(ax::kTextField, "answer");
+  auto answer = element(Role::textField, "answer");
   answer->placeholder = "Type your ANSWER here";
   answer->at(100, 600).sized(400, 2);
-  auto later = element(ax::kTextArea, "later");
+  auto later = element(Role::textArea, "later");
   later->placeholder = "another answer";
   window->add(search).add(answer).add(later);
 

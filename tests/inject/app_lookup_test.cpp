@@ -43,7 +43,7 @@ TEST(FindCursorTest, MatchesByBundleIdNameEntryOrExecutableAndTakesHelpersToo) {
       {{"Cursors", "", "", 1, true}, false},
   };
   for (const auto& [app, isCursor] : cases)
-    EXPECT_EQ(findCursor({app}).has_value(), isCursor) << app.name << " " << app.bundleId << " " << app.bundlePath;
+    EXPECT_EQ(findCursor({app}).has_value(), isCursor) << app.name << " " << app.appId << " " << app.file;
 
   const auto first = findCursor({{"Terminal", "", "", 1, true}, {"cursor", "", "", 2, true}, {"Cursor", "", "", 3, true}});
   ASSERT_TRUE(first);

@@ -74,7 +74,7 @@ TEST_F(PasterTest, GenericFallbacksAreLoggedAndTheWatcherStartsAfterReturn) {
 
 TEST_F(PasterTest, WithoutAComposerTheKeysGoWhereverFocusIsAndTheChainEnds) {
   auto& plain = desktop->addApp({"Notes", "", "", 400});
-  auto window = element(ax::kWindow, "notes window");
+  auto window = element(Role::window, "notes window");
   window->add(staticText("no text fields here", 10, 10));
   plain.windows.push_back(window);
   makePaster();
@@ -238,10 +238,10 @@ TEST_F(PasterTest, PendingWorkDoesNothingOnceThePipelineIsGone) {
 
 TEST_F(PasterTest, ClaudeAnswersRunOnTheirTimelines) {
   auto claude = addChatApp(*desktop, {"Claude", "claude.desktop", "/opt/Claude/claude", 200});
-  auto field = element(ax::kTextArea, "answer field");
+  auto field = element(Role::textArea, "answer field");
   field->at(120, 650).sized(400, 30).withValue("");
   field->placeholder = "Your answer";
-  auto submit = element(ax::kButton, "submit");
+  auto submit = element(Role::button, "submit");
   submit->withTitle("Submit").at(540, 650).sized(60, 30);
   claude->window->add(field).add(submit);
   makePaster();

@@ -18,17 +18,17 @@ void FakeChatApp::reply(const std::string& text) {
 std::shared_ptr<FakeChatApp> addChatApp(FakeDesktop& desktop, RunningApplication info, SubmitOn submitOn) {
   auto chat = std::make_shared<FakeChatApp>();
   chat->app = &desktop.addApp(std::move(info));
-  chat->window = element(ax::kWindow, chat->app->info.name + " window");
+  chat->window = element(Role::window, chat->app->info.name + " window");
   chat->window->at(0, 0).sized(800, 900);
-  chat->conversation = element(ax::kGroup, "conversation");
+  chat->conversation = element(Role::group, "conversation");
   chat->conversation->at(FakeChatApp::kComposerX, 50).sized(FakeChatApp::kComposerWidth, 700);
-  chat->composer = element(ax::kTextArea, "composer");
+  chat->composer = element(Role::textArea, "composer");
   chat->composer->at(FakeChatApp::kComposerX, FakeChatApp::kComposerY)
       .sized(FakeChatApp::kComposerWidth, FakeChatApp::kComposerHeight)
       .withValue("");
   chat->composer->settable = true;
   chat->composer->submitOn = submitOn;
-  chat->sendButton = element(ax::kButton, "send");
+  chat->sendButton = element(Role::button, "send");
   chat->sendButton->withTitle("Send").at(660, 815).sized(30, 30);
   chat->window->add(chat->conversation).add(chat->composer).add(chat->sendButton);
   chat->app->windows.push_back(chat->window);

@@ -13,7 +13,7 @@ class FakeImage final : public DesktopImage {
   std::string name;
 };
 
-FakeElement* as(const AXElement& element) { return dynamic_cast<FakeElement*>(element.get()); }
+FakeElement* as(const UiElement& element) { return dynamic_cast<FakeElement*>(element.get()); }
 
 std::string keyName(Key key) {
   switch (key) {
@@ -23,10 +23,6 @@ std::string keyName(Key key) {
     case Key::Escape: return "Escape";
   }
   return "?";
-}
-
-bool isInputRole(const std::string& role) {
-  return role == ax::kTextArea || role == ax::kTextField || role == ax::kComboBox || role == ax::kSearchField;
 }
 
 bool contains(const FakeElement& e, ScreenPoint p) {
@@ -57,13 +53,13 @@ std::string formatNumber(double v) {
 
 }  // namespace
 
-FakeElementPtr element(std::string role, std::string id) {
-  if (id.empty()) id = role;
-  return std::make_shared<FakeElement>(std::move(role), std::move(id));
+FakeElementPtr element(Role role, std::string id) {
+  if (id.empty()) id = roleName(role);
+  return std::make_shared<FakeElement>(role, std::move(id));
 }
 
 FakeElementPtr staticText(std::string text, double x, double y) {
-  auto e = element(ax::kStaticText, text);
+  auto e = element(Role::staticText, text);
   e->withValue(std::move(text)).at(x, y);
   return e;
 }
@@ -78,7 +74,7 @@ FakeApp& FakeDesktop::addApp(RunningApplication info) {
   std::lock_guard lock(mutex_);
   auto app = std::make_unique<FakeApp>();
   app->info = std::move(info);
-  app->root = element("AXApplication", "app:" + app->info.name);
+  app->root = element(Role::application, "app:" + app->info.name);
   apps_.push_back(std::move(app));
   return *apps_.back();
 }
@@ -143,73 +139,93 @@ void FakeDesktop::promptForTrust() {
   record("trust prompt");
 }
 
-AXElement FakeDesktop::applicationElement(std::int32_t pid) {
+UiElement FakeDesktop::applicationElement(std::int32_t pid) {
   std::lock_guard lock(mutex_);
   for (auto& a : apps_)
     if (a->info.pid == pid) return a->root;
   return nullptr;
 }
 
-std::optional<std::string> FakeDesktop::stringAttribute(const AXElement& element, const std::string& name) {
+std::optional<Role> FakeDesktop::role(const UiElement& element) {
   std::lock_guard lock(mutex_);
   const auto* e = as(element);
   if (!e) return std::nullopt;
-  if (name == ax::kRole) return e->role;
-  if (name == ax::kValue) return e->value;
-  if (name == ax::kTitle) return e->title;
-  if (name == ax::kDescription) return e->description;
-  if (name == ax::kPlaceholderValue) return e->placeholder;
+  return e->role;
+}
+
+std::optional<std::string> FakeDesktop::text(const UiElement& element, TextAttribute attribute) {
+  std::lock_guard lock(mutex_);
+  const auto* e = as(element);
+  if (!e) return std::nullopt;
+  switch (attribute) {
+    case TextAttribute::value:
+      return e->value;
+    case TextAttribute::title:
+      return e->title;
+    case TextAttribute::description:
+      return e->description;
+    case TextAttribute::placeholder:
+      return e->placeholder;
+  }
   return std::nullopt;
 }
 
-std::vector<AXElement> FakeDesktop::elementsAttribute(const AXElement& element, const std::string& name) {
+std::vector<UiElement> FakeDesktop::related(const UiElement& element, Relation relation) {
   std::lock_guard lock(mutex_);
   auto* e = as(element);
   if (!e) return {};
   const std::vector<FakeElementPtr>* list = nullptr;
-  if (name == ax::kWindows) {
-    for (auto& a : apps_)
-      if (a->root.get() == e) list = &a->windows;
-  } else if (name == ax::kChildren) {
-    list = &e->children;
-  } else if (name == ax::kChildrenInNavigationOrder) {
-    list = &e->childrenInNavigationOrder;
-  } else if (name == ax::kContents) {
-    list = &e->contents;
+  switch (relation) {
+    case Relation::windows:
+      for (auto& a : apps_)
+        if (a->root.get() == e) list = &a->windows;
+      break;
+    case Relation::children:
+      list = &e->children;
+      break;
+    case Relation::childrenInNavigationOrder:
+      list = &e->childrenInNavigationOrder;
+      break;
+    case Relation::contents:
+      list = &e->contents;
+      break;
   }
   if (!list) return {};
   return {list->begin(), list->end()};
 }
 
-std::optional<ScreenPoint> FakeDesktop::position(const AXElement& element) {
+std::optional<ScreenPoint> FakeDesktop::position(const UiElement& element) {
   std::lock_guard lock(mutex_);
   const auto* e = as(element);
   return e ? e->position : std::nullopt;
 }
 
-std::optional<ScreenSize> FakeDesktop::size(const AXElement& element) {
+std::optional<ScreenSize> FakeDesktop::size(const UiElement& element) {
   std::lock_guard lock(mutex_);
   const auto* e = as(element);
   return e ? e->size : std::nullopt;
 }
 
-std::optional<bool> FakeDesktop::isValueSettable(const AXElement& element) {
+std::optional<bool> FakeDesktop::isValueSettable(const UiElement& element) {
   std::lock_guard lock(mutex_);
   const auto* e = as(element);
   return e ? e->settable : std::nullopt;
 }
 
-void FakeDesktop::setTrue(const AXElement& element, const std::string& name) {
+void FakeDesktop::exposeTree(const UiElement& element) {
+  std::lock_guard lock(mutex_);
+  if (auto* e = as(element)) e->treeExposed = true;
+}
+
+void FakeDesktop::focus(const UiElement& element) {
   std::lock_guard lock(mutex_);
   auto* e = as(element);
   if (!e) return;
-  e->trueAttributes.insert(name);
-  if (name != ax::kFocused) return;
   record("focus " + e->id);
   if (auto* a = owner(e)) a->focused = std::static_pointer_cast<FakeElement>(element);
 }
 
-void FakeDesktop::press(const AXElement& element) {
+void FakeDesktop::press(const UiElement& element) {
   std::function<void()> reaction;
   {
     std::lock_guard lock(mutex_);
@@ -221,7 +237,7 @@ void FakeDesktop::press(const AXElement& element) {
   if (reaction) reaction();
 }
 
-bool FakeDesktop::sameElement(const AXElement& a, const AXElement& b) { return a && a == b; }
+bool FakeDesktop::sameElement(const UiElement& a, const UiElement& b) { return a && a == b; }
 
 void FakeDesktop::submit(const FakeElementPtr& field) {
   std::function<void(const std::string&)> reaction;
@@ -245,7 +261,7 @@ void FakeDesktop::postKey(Key key, bool primaryModifier, bool shift) {
     auto* a = front();
     if (!a || !a->focused) return;
     auto& field = *a->focused;
-    if (!isInputRole(field.role)) return;
+    if (!isEditableRole(field.role)) return;
     if (key == Key::A && primaryModifier) {
       field.allSelected_ = true;
     } else if (key == Key::V && primaryModifier) {
@@ -279,9 +295,9 @@ void FakeDesktop::clickAt(ScreenPoint point) {
     FakeElementPtr hit;
     for (const auto& w : a->windows) hitTest(w, point, hit);
     if (!hit) return;
-    if (isInputRole(hit->role)) {
+    if (isEditableRole(hit->role)) {
       a->focused = hit;  // a click into a field focuses it
-    } else if (hit->role == ax::kButton) {
+    } else if (hit->role == Role::button) {
       reaction = hit->onPress;
     }
   }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,18 +20,18 @@ namespace deskwave::testing {
 // How an editable field submits what it holds.
 enum class SubmitOn { Never, Return, PrimaryReturn };
 
-class FakeElement final : public AXElementHandle {
+class FakeElement final : public UiElementHandle {
  public:
-  FakeElement(std::string role, std::string id) : role(std::move(role)), id(std::move(id)) {}
+  FakeElement(Role role, std::string id) : role(role), id(std::move(id)) {}
 
-  std::string role;
+  Role role;
   std::string id;  // the element's name in the event log
   std::optional<std::string> value, title, description, placeholder;
   std::optional<ScreenPoint> position;
   std::optional<ScreenSize> size;
   std::optional<bool> settable;  // absent: asking fails
   std::vector<std::shared_ptr<FakeElement>> children, childrenInNavigationOrder, contents;
-  std::set<std::string> trueAttributes;  // attributes set to true by the program
+  bool treeExposed = false;  // the program asked for the whole tree (on an application)
 
   // Reactions. A field submits on the key named by `submitOn` (or through a send
   // button calling FakeDesktop::submit): it is emptied and `onSubmit` gets the text.
@@ -70,15 +69,15 @@ class FakeElement final : public AXElementHandle {
 
 using FakeElementPtr = std::shared_ptr<FakeElement>;
 
-// A new element; `id` defaults to the role.
-FakeElementPtr element(std::string role, std::string id = {});
-// Text on screen: an "AXStaticText" with that value at (x, y).
+// A new element; `id` defaults to the role's name.
+FakeElementPtr element(Role role, std::string id = {});
+// Text on screen: a static text with that value at (x, y).
 FakeElementPtr staticText(std::string text, double x, double y);
 
 struct FakeApp {
   RunningApplication info;
   FakeElementPtr root;                  // the application element
-  std::vector<FakeElementPtr> windows;  // its "AXWindows"
+  std::vector<FakeElementPtr> windows;  // its windows
   FakeElementPtr focused;               // where keystrokes go while it is in front
 };
 
@@ -112,15 +111,17 @@ class FakeDesktop final : public Desktop {
 
   bool isTrusted() override;
   void promptForTrust() override;
-  AXElement applicationElement(std::int32_t pid) override;
-  std::optional<std::string> stringAttribute(const AXElement& element, const std::string& name) override;
-  std::vector<AXElement> elementsAttribute(const AXElement& element, const std::string& name) override;
-  std::optional<ScreenPoint> position(const AXElement& element) override;
-  std::optional<ScreenSize> size(const AXElement& element) override;
-  std::optional<bool> isValueSettable(const AXElement& element) override;
-  void setTrue(const AXElement& element, const std::string& name) override;
-  void press(const AXElement& element) override;
-  bool sameElement(const AXElement& a, const AXElement& b) override;
+  UiElement applicationElement(std::int32_t pid) override;
+  std::optional<Role> role(const UiElement& element) override;
+  std::optional<std::string> text(const UiElement& element, TextAttribute attribute) override;
+  std::vector<UiElement> related(const UiElement& element, Relation relation) override;
+  std::optional<ScreenPoint> position(const UiElement& element) override;
+  std::optional<ScreenSize> size(const UiElement& element) override;
+  std::optional<bool> isValueSettable(const UiElement& element) override;
+  void focus(const UiElement& element) override;
+  void exposeTree(const UiElement& element) override;
+  void press(const UiElement& element) override;
+  bool sameElement(const UiElement& a, const UiElement& b) override;
   void postKey(Key key, bool primaryModifier, bool shift = false) override;
   // The front application's process (`frontPid`).
   std::optional<std::int32_t> keyboardFocusPid() override;

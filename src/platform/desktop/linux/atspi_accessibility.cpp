@@ -16,7 +16,7 @@ std::mutex& busMutex() {
 }
 
 // Owns one reference to an accessible object.
-class AtspiElement final : public AXElementHandle {
+class AtspiElement final : public UiElementHandle {
  public:
   explicit AtspiElement(AtspiAccessible* object) : object(object) {}
   ~AtspiElement() override { g_object_unref(object); }
@@ -25,12 +25,12 @@ class AtspiElement final : public AXElementHandle {
   AtspiAccessible* const object;
 };
 
-AtspiAccessible* objectOf(const AXElement& element) {
+AtspiAccessible* objectOf(const UiElement& element) {
   const auto* e = dynamic_cast<const AtspiElement*>(element.get());
   return e ? e->object : nullptr;
 }
 
-AXElement wrap(AtspiAccessible* object) {
+UiElement wrap(AtspiAccessible* object) {
   if (!object) return nullptr;
   return std::make_shared<AtspiElement>(object);
 }
@@ -64,7 +64,7 @@ bool hasState(AtspiAccessible* object, AtspiStateType state, bool* readable = nu
   return found;
 }
 
-std::optional<std::string> roleOf(AtspiAccessible* object) {
+std::optional<Role> roleOf(AtspiAccessible* object) {
   GError* error = nullptr;
   const AtspiRole role = atspi_accessible_get_role(object, &error);
   if (error) {
@@ -74,7 +74,7 @@ std::optional<std::string> roleOf(AtspiAccessible* object) {
   // Only text roles depend on the multi-line state: ask the bus for it only then.
   const bool textRole = role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
                         role == ATSPI_ROLE_EDITBAR || role == ATSPI_ROLE_TERMINAL;
-  return roleNameFor(role, textRole && hasState(object, ATSPI_STATE_MULTI_LINE));
+  return roleFor(role, textRole && hasState(object, ATSPI_STATE_MULTI_LINE));
 }
 
 // The whole text of an element with the text interface, without the
@@ -124,14 +124,14 @@ std::optional<AtspiRect> extentsOf(AtspiAccessible* object) {
   return out;
 }
 
-std::vector<AXElement> childrenOf(AtspiAccessible* object) {
+std::vector<UiElement> childrenOf(AtspiAccessible* object) {
   GError* error = nullptr;
   const gint count = atspi_accessible_get_child_count(object, &error);
   if (error) {
     g_error_free(error);
     return {};
   }
-  std::vector<AXElement> children;
+  std::vector<UiElement> children;
   for (gint i = 0; i < count; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &error);
     if (error) {
@@ -170,29 +170,29 @@ AtspiAccessible* findApplication(std::int32_t pid) {
 
 }  // namespace
 
-std::string roleNameFor(int atspiRole, bool multiLine) {
+Role roleFor(int atspiRole, bool multiLine) {
   switch (static_cast<AtspiRole>(atspiRole)) {
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_PASSWORD_TEXT:
     case ATSPI_ROLE_EDITBAR:
     case ATSPI_ROLE_TERMINAL:
-      return multiLine ? ax::kTextArea : ax::kTextField;
+      return multiLine ? Role::textArea : Role::textField;
     case ATSPI_ROLE_PUSH_BUTTON:
     case ATSPI_ROLE_TOGGLE_BUTTON:
     case ATSPI_ROLE_PUSH_BUTTON_MENU:
-      return ax::kButton;
+      return Role::button;
     case ATSPI_ROLE_LABEL:
     case ATSPI_ROLE_STATIC:
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_CAPTION:
-      return ax::kStaticText;
+      return Role::staticText;
     case ATSPI_ROLE_HEADING:
-      return ax::kHeading;
+      return Role::heading;
     case ATSPI_ROLE_LINK:
-      return ax::kLink;
+      return Role::link;
     case ATSPI_ROLE_TABLE_CELL:
-      return ax::kCell;
+      return Role::cell;
     case ATSPI_ROLE_PANEL:
     case ATSPI_ROLE_SECTION:
     case ATSPI_ROLE_FILLER:
@@ -201,28 +201,28 @@ std::string roleNameFor(int atspiRole, bool multiLine) {
     case ATSPI_ROLE_FORM:
     case ATSPI_ROLE_LANDMARK:
     case ATSPI_ROLE_GROUPING:
-      return ax::kGroup;
+      return Role::group;
     case ATSPI_ROLE_COMBO_BOX:
-      return ax::kComboBox;
+      return Role::comboBox;
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
     case ATSPI_ROLE_DIALOG:
-      return ax::kWindow;
+      return Role::window;
     case ATSPI_ROLE_APPLICATION:
-      return "AXApplication";
+      return Role::application;
     case ATSPI_ROLE_SCROLL_PANE:
-      return "AXScrollArea";
+      return Role::scrollArea;
     case ATSPI_ROLE_LIST:
-      return "AXList";
+      return Role::list;
     case ATSPI_ROLE_LIST_ITEM:
-      return "AXGroup";
+      return Role::group;
     case ATSPI_ROLE_IMAGE:
-      return "AXImage";
+      return Role::image;
     case ATSPI_ROLE_DOCUMENT_WEB:
     case ATSPI_ROLE_DOCUMENT_FRAME:
-      return "AXWebArea";
+      return Role::webArea;
     default:
-      return "AXUnknown";
+      return Role::unknown;
   }
 }
 
@@ -244,7 +244,7 @@ std::optional<std::string> connect() {
   return std::nullopt;
 }
 
-AXElement applicationElement(std::int32_t pid) {
+UiElement applicationElement(std::int32_t pid) {
   std::lock_guard lock(busMutex());
   drainQueuedMessages();
   return wrap(findApplication(pid));
@@ -261,30 +261,42 @@ std::optional<std::string> applicationName(std::int32_t pid) {
   return name;
 }
 
-std::optional<std::string> stringAttribute(const AXElement& element, const std::string& name) {
+std::optional<Role> role(const UiElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (!object) return std::nullopt;
+  std::lock_guard lock(busMutex());
+  return roleOf(object);
+}
+
+std::optional<std::string> text(const UiElement& element, TextAttribute attribute) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
   std::lock_guard lock(busMutex());
   GError* error = nullptr;
-  if (name == ax::kRole) return roleOf(object);
-  if (name == ax::kValue) return textOf(object);
-  if (name == ax::kTitle) return take(atspi_accessible_get_name(object, &error), error);
-  if (name == ax::kDescription) return take(atspi_accessible_get_description(object, &error), error);
-  if (name == ax::kPlaceholderValue) return placeholderOf(object);
+  switch (attribute) {
+    case TextAttribute::value:
+      return textOf(object);
+    case TextAttribute::title:
+      return take(atspi_accessible_get_name(object, &error), error);
+    case TextAttribute::description:
+      return take(atspi_accessible_get_description(object, &error), error);
+    case TextAttribute::placeholder:
+      return placeholderOf(object);
+  }
   return std::nullopt;
 }
 
-std::vector<AXElement> elementsAttribute(const AXElement& element, const std::string& name) {
+std::vector<UiElement> related(const UiElement& element, Relation relation) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return {};
   // Windows are an application's children; AT-SPI has no separate
   // navigation order or contents lists.
-  if (name != ax::kWindows && name != ax::kChildren) return {};
+  if (relation != Relation::windows && relation != Relation::children) return {};
   std::lock_guard lock(busMutex());
   return childrenOf(object);
 }
 
-std::optional<ScreenPoint> position(const AXElement& element) {
+std::optional<ScreenPoint> position(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
   std::lock_guard lock(busMutex());
@@ -293,7 +305,7 @@ std::optional<ScreenPoint> position(const AXElement& element) {
   return ScreenPoint{static_cast<double>(rect->x), static_cast<double>(rect->y)};
 }
 
-std::optional<ScreenSize> size(const AXElement& element) {
+std::optional<ScreenSize> size(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
   std::lock_guard lock(busMutex());
@@ -302,7 +314,7 @@ std::optional<ScreenSize> size(const AXElement& element) {
   return ScreenSize{static_cast<double>(rect->width), static_cast<double>(rect->height)};
 }
 
-std::optional<bool> isValueSettable(const AXElement& element) {
+std::optional<bool> isValueSettable(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
   std::lock_guard lock(busMutex());
@@ -312,10 +324,7 @@ std::optional<bool> isValueSettable(const AXElement& element) {
   return editable;
 }
 
-void setTrue(const AXElement& element, const std::string& name) {
-  // Exposing the whole tree needs nothing here: AT-SPI shows it whenever
-  // accessibility is on.
-  if (name != ax::kFocused) return;
+void focus(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return;
   std::lock_guard lock(busMutex());
@@ -327,7 +336,7 @@ void setTrue(const AXElement& element, const std::string& name) {
   g_object_unref(component);
 }
 
-void press(const AXElement& element) {
+void press(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return;
   std::lock_guard lock(busMutex());
@@ -352,7 +361,7 @@ void press(const AXElement& element) {
   g_object_unref(action);
 }
 
-bool sameElement(const AXElement& a, const AXElement& b) {
+bool sameElement(const UiElement& a, const UiElement& b) {
   AtspiAccessible* x = objectOf(a);
   AtspiAccessible* y = objectOf(b);
   if (!x || !y) return false;

@@ -28,19 +28,22 @@ class LinuxDesktop final : public Desktop {
   bool isTrusted() override { return !atspi::connect().has_value(); }
   void promptForTrust() override { log_(std::string("Accessibility: to type into other applications, ") + kAccessibilityAdvice); }
 
-  AXElement applicationElement(std::int32_t pid) override { return atspi::applicationElement(pid); }
-  std::optional<std::string> stringAttribute(const AXElement& element, const std::string& name) override {
-    return atspi::stringAttribute(element, name);
+  UiElement applicationElement(std::int32_t pid) override { return atspi::applicationElement(pid); }
+  std::optional<Role> role(const UiElement& element) override { return atspi::role(element); }
+  std::optional<std::string> text(const UiElement& element, TextAttribute attribute) override {
+    return atspi::text(element, attribute);
   }
-  std::vector<AXElement> elementsAttribute(const AXElement& element, const std::string& name) override {
-    return atspi::elementsAttribute(element, name);
+  std::vector<UiElement> related(const UiElement& element, Relation relation) override {
+    return atspi::related(element, relation);
   }
-  std::optional<ScreenPoint> position(const AXElement& element) override { return atspi::position(element); }
-  std::optional<ScreenSize> size(const AXElement& element) override { return atspi::size(element); }
-  std::optional<bool> isValueSettable(const AXElement& element) override { return atspi::isValueSettable(element); }
-  void setTrue(const AXElement& element, const std::string& name) override { atspi::setTrue(element, name); }
-  void press(const AXElement& element) override { atspi::press(element); }
-  bool sameElement(const AXElement& a, const AXElement& b) override { return atspi::sameElement(a, b); }
+  std::optional<ScreenPoint> position(const UiElement& element) override { return atspi::position(element); }
+  std::optional<ScreenSize> size(const UiElement& element) override { return atspi::size(element); }
+  std::optional<bool> isValueSettable(const UiElement& element) override { return atspi::isValueSettable(element); }
+  void focus(const UiElement& element) override { atspi::focus(element); }
+  // AT-SPI shows the whole tree of every application whenever accessibility is on.
+  void exposeTree(const UiElement&) override {}
+  void press(const UiElement& element) override { atspi::press(element); }
+  bool sameElement(const UiElement& a, const UiElement& b) override { return atspi::sameElement(a, b); }
 
   void postKey(Key key, bool primaryModifier, bool shift = false) override {
     input_->postKey(key, primaryModifier, shift);

@@ -107,8 +107,8 @@ std::vector<RunningApplication> applicationsFromWindows(const std::vector<Client
     app.regular = true;
     if (const auto* entry = matchEntry(entries, w.wmClassInstance, w.wmClassClass, w.executable)) {
       app.name = entry->name;
-      app.bundleId = entry->id;
-      app.bundlePath = entry->file.string();
+      app.appId = entry->id;
+      app.file = entry->file.string();
     } else {
       std::optional<std::string> accessible;
       if (accessibleName) {
@@ -125,8 +125,8 @@ std::vector<RunningApplication> applicationsFromWindows(const std::vector<Client
         }
       }
       if (app.name.empty()) app.name = baseName(w.executable);
-      app.bundleId = w.wmClassClass;
-      app.bundlePath = w.executable;
+      app.appId = w.wmClassClass;
+      app.file = w.executable;
     }
     out.push_back(std::move(app));
   }

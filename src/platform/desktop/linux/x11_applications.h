@@ -28,8 +28,8 @@ using AccessibleNameLookup = std::function<std::optional<std::string>(std::int32
 
 // One application per process, in the windows' order. The name is the matching
 // desktop entry's, else the accessible name, else the WM_CLASS class (then
-// instance, then executable name); the bundle id the entry's id, else the
-// WM_CLASS class; the bundle path the entry's file, else the executable.
+// instance, then executable name); the app id the entry's id, else the
+// WM_CLASS class; the file the entry's file, else the executable.
 std::vector<RunningApplication> applicationsFromWindows(const std::vector<ClientWindow>& windows,
                                                         const std::vector<DesktopEntry>& entries,
                                                         const AccessibleNameLookup& accessibleName);
