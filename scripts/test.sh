@@ -10,21 +10,32 @@ stage_start=$SECONDS
 stage() {
   echo "== $1 ($((SECONDS - stage_start)) s so far)"
 }
+# Each step's time, as "name<TAB>seconds" lines, to the file named by
+# DESKWAVE_STAGE_TIMES when it is set (CI prints them at the end).
+timed() {
+  local name=$1
+  shift
+  local started=$SECONDS
+  "$@"
+  local took=$((SECONDS - started))
+  echo "== $name took $took s"
+  if [ -n "${DESKWAVE_STAGE_TIMES:-}" ]; then printf '%s\t%d\n' "$name" "$took" >>"$DESKWAVE_STAGE_TIMES"; fi
+}
+
+# Every build compiles through ccache; the plain, sanitizer and fuzz builds
+# together need more than its default 5 GB.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-15G}
 
 stage "installing dependencies"
-"./scripts/install-deps.sh"
+timed "installing dependencies" "./scripts/install-deps.sh"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 run_suite() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  local started=$SECONDS
-  cmake --build "$dir" -j "$jobs"
-  echo "== built $dir in $((SECONDS - started)) s"
-  started=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
-  echo "== tested $dir in $((SECONDS - started)) s"
+  timed "building $dir" cmake --build "$dir" -j "$jobs"
+  timed "testing $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
 stage "plain build and tests"
@@ -44,9 +55,13 @@ if [ "${1:-}" != "--quick" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDESKWAVE_TSAN=ON -DDESKWAVE_BUILD_BENCHMARKS=OFF \
     >/dev/null
-  cmake --build build-tsan -j "$jobs" --target capture_tests inject_tests terminal_tests agents_tests
-  for program in capture_tests inject_tests terminal_tests agents_tests; do
-    DESKWAVE_TEST=1 "./build-tsan/tests/$program" --gtest_brief=1
-  done
+  timed "building build-tsan" \
+    cmake --build build-tsan -j "$jobs" --target capture_tests inject_tests terminal_tests agents_tests
+  tsan_tests() {
+    for program in capture_tests inject_tests terminal_tests agents_tests; do
+      DESKWAVE_TEST=1 "./build-tsan/tests/$program" --gtest_brief=1
+    done
+  }
+  timed "testing build-tsan" tsan_tests
 fi
 stage "done"
