@@ -31,6 +31,8 @@ packages=(
   qt6-base-dev libgl-dev libqt6svg6 adwaita-icon-theme
   # Checks of the desktop entries and the systemd user unit that are installed.
   desktop-file-utils systemd
+  # Static checks of the changed C++ files (scripts/tidy.sh).
+  clang-tidy
 )
 
 # npm installs the Claude Code CLI; a Node.js from elsewhere may bring its own.
