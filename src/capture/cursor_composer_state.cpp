@@ -245,7 +245,7 @@ Json parseTopLevelMembers(const std::string& text, const std::vector<std::string
     bool scalar(Json value) {
       if (depth == 0) return false;  // the text is no object
       if (depth == 1 && memberKept) out[member] = std::move(value);
-      if (depth == 2 && inKeptArray) out[member].push_back(std::move(value));
+      else if (depth == 2 && inKeptArray) out[member].push_back(std::move(value));
       return true;
     }
     bool null() { return scalar(nullptr); }
