@@ -83,7 +83,7 @@ std::optional<double> isoMilliseconds(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || second > 60) return std::nullopt;
-  const double days = std::chrono::sys_days(date).time_since_epoch().count();
+  const double days = static_cast<double>(std::chrono::sys_days(date).time_since_epoch().count());
   const double seconds = days * 86400 + *hour * 3600 + *minute * 60 + second - offsetMinutes * 60;
   return (seconds + fraction) * 1000;
 }
