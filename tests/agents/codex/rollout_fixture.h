@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,7 @@ using Json = nlohmann::json;
 
 // "2026-01-01T00:MM:SS.mmmZ": the stamp `seconds` after the virtual clock's start.
 inline std::string ts(double seconds) {
-  const auto ms = static_cast<long>(seconds * 1000 + 0.5);
+  const long ms = std::lround(seconds * 1000);
   char b[40];
   std::snprintf(b, sizeof b, "2026-01-01T%02ld:%02ld:%02ld.%03ldZ", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
                 ms % 1000);
