@@ -49,6 +49,7 @@ int sendCommand(PhoneLink& link, Output output, const std::string& target, const
     link.sendPrompt(target, text);
   } else {
     std::vector<Image> images;
+    images.reserve(imageFiles.size());
     for (const auto& file : imageFiles) images.push_back(readImage(file));
     link.sendImages(target, text, images);
   }

@@ -125,6 +125,7 @@ int toolsScan() {
 
 int toolsSelect(const std::vector<std::string>& typed) {
   std::vector<std::string> names;
+  names.reserve(typed.size());
   for (const auto& name : typed) names.push_back(requireName(name));
 
   Tools tools;

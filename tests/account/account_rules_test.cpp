@@ -78,11 +78,13 @@ TEST(PasswordRulesTest, FiveRulesInOrder) {
     const auto rules = passwordRules(c.password);
     ASSERT_EQ(rules.size(), 5u);
     std::vector<bool> ok;
+    ok.reserve(rules.size());
     for (const auto& r : rules) ok.push_back(r.ok);
     EXPECT_EQ(ok, c.ok) << c.password;
   }
   const auto rules = passwordRules("x");
   std::vector<std::string> labels;
+  labels.reserve(rules.size());
   for (const auto& r : rules) labels.push_back(r.label);
   EXPECT_THAT(labels, ::testing::ElementsAre("At least 12 characters", "An uppercase letter", "A lowercase letter",
                                              "A number", "A symbol"));

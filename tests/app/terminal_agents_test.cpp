@@ -57,6 +57,7 @@ TEST_F(TerminalAgentsTest, CodexInATerminalIsAnsweredByItsOwnMirror) {
   codexMirror->onUserPrompt("now run the tests");  // typed at the desk
   const auto pending = controller->outbox().pending();
   std::vector<std::tuple<std::string, std::string, std::string>> sent;
+  sent.reserve(pending.size());
   for (const auto& item : pending) sent.emplace_back(item.target, item.role, item.text);
   EXPECT_THAT(sent, ElementsAre(std::tuple("Claude", "user", "fix the build"),
                                 std::tuple("Codex", "assistant", "Fixed: a missing include."),

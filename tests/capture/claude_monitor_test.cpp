@@ -109,6 +109,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 std::vector<ct::Json> parsed(const std::vector<std::string>& lines) {
   std::vector<ct::Json> out;
+  out.reserve(lines.size());
   for (const auto& l : lines) out.push_back(ct::Json::parse(l));
   return out;
 }

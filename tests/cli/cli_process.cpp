@@ -29,9 +29,11 @@ CliProcess::CliProcess(const std::vector<std::string>& argv, const std::map<std:
   }
   for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 

@@ -17,6 +17,7 @@ namespace {
 
 std::vector<std::string> textsOf(const std::vector<OutboxItem>& items) {
   std::vector<std::string> out;
+  out.reserve(items.size());
   for (const auto& item : items) out.push_back(item.text);
   return out;
 }
@@ -96,6 +97,7 @@ TEST(ResponseOutboxTest, ConcurrentAddAckAndPending) {
   constexpr int kPerThread = 300;
   std::vector<std::vector<std::string>> ids(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto& mine = ids[t];

@@ -48,6 +48,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int fd3 = -1)
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
@@ -587,6 +588,7 @@ TEST_F(X11ClipboardTest, AnotherApplicationsCopyReplacesOurs) {
 
 TEST_F(X11ClipboardTest, CallersOnManyThreadsEndWithTheLastWord) {
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {

@@ -24,6 +24,7 @@ FixtureApp::FixtureApp(std::vector<std::string> extraEnvironment) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (auto& e : extraEnvironment) env.push_back(std::move(e));
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 

@@ -12,6 +12,7 @@ using ::testing::IsEmpty;
 
 std::vector<std::string> ids(const std::vector<PermissionEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.id);
   return out;
 }

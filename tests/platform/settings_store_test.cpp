@@ -132,6 +132,7 @@ TEST_P(SettingsStoreTest, ConcurrentWritersAndReadersLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kWrites = 20;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {

@@ -18,6 +18,7 @@ ApnsStandinProcess::ApnsStandinProcess(const std::string& script, const std::vec
   std::vector<std::string> args = {"node", script};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_ = ::fork();

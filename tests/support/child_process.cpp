@@ -12,6 +12,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   int out[2];
   if (argv.empty() || ::pipe(out) != 0) return;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_ = ::fork();

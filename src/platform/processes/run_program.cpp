@@ -105,6 +105,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);

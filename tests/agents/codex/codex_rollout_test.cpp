@@ -47,6 +47,7 @@ std::vector<std::string_view> upTo(std::string_view marker) {
 
 std::vector<cr::Json> parsed(const std::vector<std::string>& lines) {
   std::vector<cr::Json> out;
+  out.reserve(lines.size());
   for (const auto& l : lines) out.push_back(cr::Json::parse(l));
   return out;
 }

@@ -34,6 +34,7 @@ class LxTerminal {
     std::vector<std::string> args = {"lxterminal", "--no-remote", "--working-directory=" + folder.string(),
                                      "--command=/usr/bin/python3 " + recorder.string() + " " + record.string()};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "lxterminal", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
