@@ -50,7 +50,7 @@ Bytes TokenSigner::loadOrCreateSecret(const std::filesystem::path& file) {
   // O_EXCL: of two processes starting at once, only one writes a secret.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    const Bytes secret = randomBytes(kSecretBytes);
+    Bytes secret = randomBytes(kSecretBytes);
     const bool written = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
                          ::fsync(fd) == 0;
     const std::string why = std::strerror(errno);

@@ -36,7 +36,7 @@ bool isNumeric(UChar32 c) {
 }  // namespace
 
 std::string normalizeEmail(std::string_view email, const std::vector<std::string>& googleMailDomains) {
-  const auto text = lowercased(trimWhitespace(email));
+  auto text = lowercased(trimWhitespace(email));
   const auto at = text.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == text.size()) return text;
   auto local = text.substr(0, at);

@@ -54,7 +54,7 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
   fs::path write(const fs::path& relative, const std::string& text) const {
-    const auto file = path / relative;
+    auto file = path / relative;
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
     return file;

@@ -646,7 +646,7 @@ TEST_F(X11ClipboardTest, SaysWhyWithoutADisplayAndOutlivesItsServer) {
 class PngImageTest : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& name, const std::string& bytes) {
-    const auto file = home.path() / name;
+    auto file = home.path() / name;
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
   }
