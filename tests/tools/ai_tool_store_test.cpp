@@ -229,8 +229,8 @@ TEST_F(StoreFixture, AddingAnAlreadyListedToolTicksItOnce) {
 TEST_F(StoreFixture, CancellingOrAnUnnamedPickChangesNothing) {
   load({}, {0, {}});
   ASSERT_TRUE(store->failed.get());
-  for (std::optional<std::string> pick : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                          std::optional<std::string>{"/"}}) {
+  for (const std::optional<std::string>& pick :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"/"}}) {
     store->addApp();
     picker->choose(pick);
     time->runUntilIdle();
