@@ -351,7 +351,8 @@ TEST_F(XSessionTest, ActivatingRaisesAndFocusesTheProcesssWindowWithoutAWindowMa
   for (const auto& [fixture, window] :
        {std::pair(&first, firstWindow), {&second, secondWindow}, {&first, firstWindow}}) {
     apps->activate({.pid = fixture->pid()});
-    EXPECT_TRUE(waitUntil([&] { return focusedTopLevel() == window && topmostMapped() == window; }, 3s))
+    EXPECT_TRUE(
+        waitUntil([&, window = window] { return focusedTopLevel() == window && topmostMapped() == window; }, 3s))
         << "window " << window;
   }
   apps->activate({.pid = getpid()});  // no window: nothing changes
