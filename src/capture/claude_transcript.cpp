@@ -253,7 +253,7 @@ class ActivityTracker {
           thinking = true;
       }
     }
-    if (tool || thinking) {
+    if (tool || thinking) {  // NOLINT(bugprone-branch-clone): the turn's end is tested between the two
       running_ = true;
     } else if (dialect_ == Dialect::claude && endsTurn(entry)) {
       endTurn();  // whether or not the closing entry carries text

@@ -70,7 +70,7 @@ class NetlinkWatcher final : public NetworkChangeWatcher {
       bool changed = false;
       for (;;) {
         const auto n = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
+        if (n > 0) {  // NOLINT(bugprone-branch-clone): data and ENOBUFS both mean a change, as said above
           changed = true;
         } else if (n < 0 && errno == ENOBUFS) {
           changed = true;

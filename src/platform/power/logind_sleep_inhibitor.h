@@ -8,7 +8,7 @@
 
 #include "platform/power/sleep_inhibitor.h"
 
-typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GDBusConnection GDBusConnection;  // NOLINT(bugprone-reserved-identifier): GLib's own name
 
 namespace deskwave {
 

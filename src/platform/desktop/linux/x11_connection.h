@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-struct _XDisplay;  // Xlib's Display
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name for its Display
 
 namespace deskwave {
 
