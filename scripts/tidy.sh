@@ -22,19 +22,10 @@ usage() {
 build_dir=$1
 base=${2:-HEAD~1}
 clang_tidy=${CLANG_TIDY:-clang-tidy}
-
-command -v "$clang_tidy" >/dev/null || {
-  echo "tidy: $clang_tidy not found (scripts/install-deps.sh installs it)" >&2
-  exit 2
-}
-[ -f "$build_dir/compile_commands.json" ] || {
-  echo "tidy: no $build_dir/compile_commands.json; configure the build folder first" >&2
-  exit 2
-}
-build_dir=$(cd "$build_dir" && pwd -P)
+# Resolved before leaving the caller's folder.
+[ -d "$build_dir" ] && build_dir=$(cd "$build_dir" && pwd -P)
 
 cd "$(dirname "$0")/.."
-root=$(pwd -P)
 git rev-parse --verify --quiet "$base^{commit}" >/dev/null || {
   echo "tidy: unknown revision $base" >&2
   exit 2
@@ -52,18 +43,40 @@ if [ ${#changed[@]} -eq 0 ]; then
   exit 0
 fi
 
+command -v "$clang_tidy" >/dev/null || {
+  echo "tidy: $clang_tidy not found (scripts/install-deps.sh installs it)" >&2
+  exit 2
+}
+database="$build_dir/compile_commands.json"
+[ -f "$database" ] || {
+  echo "tidy: no $database; configure the build folder first" >&2
+  exit 2
+}
+# The checkout as the build folder names it: as written or with links resolved.
+root=
+for candidate in "$(pwd -L)" "$(pwd -P)"; do
+  if grep -qF "\"file\": \"$candidate/" "$database"; then
+    root=$candidate
+    break
+  fi
+done
+[ -n "$root" ] || {
+  echo "tidy: $build_dir is not a build folder of $(pwd -P)" >&2
+  exit 2
+}
+
 # A file the build folder does not compile (the benchmarks or fuzz targets
 # when they are switched off) has no compile command: say so and leave it out.
 files=()
 for file in "${changed[@]}"; do
-  if grep -qF "\"file\": \"$root/$file\"" "$build_dir/compile_commands.json"; then
+  if grep -qF "\"file\": \"$root/$file\"" "$database"; then
     files+=("$root/$file")
   else
     echo "tidy: skipped $file: not compiled in $build_dir"
   fi
 done
 if [ ${#files[@]} -eq 0 ]; then
-  echo "tidy: none of the ${#changed[@]} changed C++ files is compiled in $build_dir"
+  echo "tidy: none of the ${#changed[@]} changed C++ file(s) is compiled in $build_dir"
   exit 0
 fi
 
@@ -71,7 +84,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "tidy: checking ${#files[@]} file(s) changed since $base with $jobs jobs"
 started=$(date +%s%N)
 status=0
-# Each file's report is printed whole, so that parallel runs do not interleave.
+# Each file's report is printed whole, so that parallel runs do not interleave;
+# the compiler's "N warnings generated." counts are left out.
 printf '%s\0' "${files[@]}" |
   xargs -0 -n 1 -P "$jobs" sh -c '
     out=$("$0" -p "$1" --quiet --warnings-as-errors="*" "$2" 2>&1); rc=$?
