@@ -61,6 +61,7 @@ HeadlessDeskwave::HeadlessDeskwave(const std::filesystem::path& home) : logFile_
   }
   argv.insert(argv.end(), {DESKWAVE_BINARY, "--headless"});
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_ = ::fork();
