@@ -34,9 +34,11 @@ std::uint64_t next(std::uint64_t& state) {
 
 // Prose of about `bytes` bytes, in lines, like a chat message.
 std::string prose(std::uint64_t& state, std::size_t bytes) {
-  static const char* const words[] = {"the", "parser", "returns", "an", "error", "when", "input", "is", "empty",
-                                      "we",  "should", "add",     "a",  "test",  "for",  "this", "case", "function",
-                                      "handles", "buffer", "`std::string_view`", "instead", "of", "copying", "it"};
+  static const char* const words[] = {
+      "the",     "parser", "returns", "an",       "error",   "when",   "input",
+      "is",      "empty",  "we",      "should",   "add",     "a",      "test",
+      "for",     "this",   "case",    "function", "handles", "buffer", "`std::string_view`",
+      "instead", "of",     "copying", "it"};
   std::string out;
   while (out.size() < bytes) {
     out += words[next(state) % std::size(words)];
@@ -77,8 +79,9 @@ struct BenchDatabase {
     std::uint64_t state = 42;
     for (int c = 0; c < kConversations; ++c) {
       conversation = "composer-" + std::to_string(c);
-      headers["allComposers"].push_back(
-          {{"composerId", conversation}, {"name", "chat " + std::to_string(c)}, {"lastUpdatedAt", 1700000000000LL + c}});
+      headers["allComposers"].push_back({{"composerId", conversation},
+                                         {"name", "chat " + std::to_string(c)},
+                                         {"lastUpdatedAt", 1700000000000LL + c}});
       nlohmann::json order = nlohmann::json::array();
       for (int b = 0; b < kBubblesPerConversation; ++b) {
         const bool user = b % 2 == 0;

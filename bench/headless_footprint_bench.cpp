@@ -67,10 +67,9 @@ class Lines {
 
   // Claude Code: entries typed "user" / "assistant" with their envelope.
   Json claudeBase(const char* type, const std::string& timestamp) {
-    return {{"parentUuid", uuid()}, {"isSidechain", false},   {"userType", "external"},
-            {"cwd", "/home/dev/src/app"}, {"sessionId", session_}, {"version", "1.0.98"},
-            {"gitBranch", "main"},    {"type", type},          {"uuid", uuid()},
-            {"timestamp", timestamp}};
+    return {{"parentUuid", uuid()},  {"isSidechain", false},  {"userType", "external"}, {"cwd", "/home/dev/src/app"},
+            {"sessionId", session_}, {"version", "1.0.98"},   {"gitBranch", "main"},    {"type", type},
+            {"uuid", uuid()},        {"timestamp", timestamp}};
   }
   Json claudeAssistant(Json content, const char* stop, const std::string& timestamp) {
     Json e = claudeBase("assistant", timestamp);
@@ -108,9 +107,9 @@ class Lines {
         std::string output;
         for (int i = 0; i < 30; ++i) output += "    " + std::to_string(i + 1) + "  " + words(8) + "\n";
         Json e = claudeBase("user", timestamp);
-        e["message"] = {
-            {"role", "user"},
-            {"content", Json::array({{{"tool_use_id", toolId_}, {"type", "tool_result"}, {"content", output}}})}};
+        e["message"] = {{"role", "user"},
+                        {"content",
+                         Json::array({{{"tool_use_id", toolId_}, {"type", "tool_result"}, {"content", output}}})}};
         e["toolUseResult"] = {{"stdout", output}, {"stderr", ""}, {"interrupted", false}};
         return e.dump();
       }
@@ -173,7 +172,8 @@ Tree populate(const fs::path& home) {
     }
   }
   for (int p = 0; p < kCursorProjects; ++p) {
-    const auto folder = home / ".cursor" / "projects" / ("home-dev-src-project-" + std::to_string(p)) / "agent-transcripts";
+    const auto folder =
+        home / ".cursor" / "projects" / ("home-dev-src-project-" + std::to_string(p)) / "agent-transcripts";
     fs::create_directories(folder);
     for (int f = 0; f < kCursorPerProject; ++f) {
       std::string text;
@@ -203,7 +203,8 @@ class Grower {
     while (!stop_) {
       std::this_thread::sleep_until(next);
       next += 1s;
-      std::ofstream(file_, std::ios::app | std::ios::binary) << lines.claudeStep(appended_, testing::claudeTimestampNow()) << "\n";
+      std::ofstream(file_, std::ios::app | std::ios::binary)
+          << lines.claudeStep(appended_, testing::claudeTimestampNow()) << "\n";
       ++appended_;
     }
   }
@@ -234,7 +235,8 @@ Result measure(int seconds, bool populated, bool growing) {
   if (populated) {
     const auto started = std::chrono::steady_clock::now();
     tree = populate(home.path());
-    std::printf("  wrote %d transcripts, %.1f MiB, in %.1f s\n", tree.files, static_cast<double>(tree.bytes) / (1 << 20),
+    std::printf("  wrote %d transcripts, %.1f MiB, in %.1f s\n", tree.files,
+                static_cast<double>(tree.bytes) / (1 << 20),
                 bench::millisBetween(started, std::chrono::steady_clock::now()) / 1000);
   }
   bench::HeadlessDeskwave desktop(home.path());

@@ -14,9 +14,9 @@
 #include <future>
 #include <thread>
 
-#include "platform/runtime/asio_runtime.h"
-#include "platform/net/curl_http_client.h"
 #include "platform/crypto/es256.h"
+#include "platform/net/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
 
 namespace {
 

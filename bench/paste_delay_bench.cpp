@@ -81,7 +81,8 @@ int run(int prompts) {
   std::printf("%6s %10s %10s\n", "prompt", "total ms", "added ms");
   std::vector<double> totals, added;
   for (int i = 0; i < prompts; ++i) {
-    const std::string text = "Prompt " + std::to_string(i + 1) + ": the parser rejects an empty input file, please fix it";
+    const std::string text =
+        "Prompt " + std::to_string(i + 1) + ": the parser rejects an empty input file, please fix it";
     const auto from = fixture.lines().size();
     const auto request = testing::post("/", Json{{"target", "fixture"}, {"text", text}}.dump());
     const auto start = Clock::now();

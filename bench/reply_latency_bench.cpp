@@ -85,32 +85,36 @@ AgentWriter codex(const fs::path& home) {
   const auto file = folder / ("rollout-2026-12-13T09-00-00-" + id + ".jsonl");
   append(file, {{{"timestamp", testing::claudeTimestampNow()},
                  {"type", "session_meta"},
-                 {"payload", {{"id", id}, {"cwd", "/home/dev/src/app"}, {"originator", "codex-tui"},
-                              {"cli_version", "0.171.0"}, {"source", "cli"}}}}});
-  return {"Codex", [file](int round, const std::string& reply) {
-            const auto line = [](const char* type, Json payload) {
-              return Json{
-                  {"timestamp", testing::claudeTimestampNow()}, {"type", type}, {"payload", std::move(payload)}};
-            };
-            const auto turn = "turn-" + std::to_string(round);
-            const auto prompt = "question " + std::to_string(round);
-            append(file,
-                   {line("event_msg", {{"type", "task_started"}, {"turn_id", turn}}),
-                    line("response_item",
-                         {{"type", "message"},
-                          {"role", "user"},
-                          {"content", Json::array({{{"type", "input_text"}, {"text", prompt}}})},
-                          {"internal_chat_message_metadata_passthrough",
-                           {{"content_item_kinds", {"user.text"}},
-                            {"content_item_metadata", Json::array({{{"provenance", {{"type", "user"}}}}})}}}}),
-                    line("event_msg", {{"type", "user_message"}, {"message", prompt}}),
-                    line("response_item", {{"type", "message"},
-                                           {"role", "assistant"},
-                                           {"phase", "final_answer"},
-                                           {"content", Json::array({{{"type", "output_text"}, {"text", reply}}})}}),
-                    line("event_msg", {{"type", "agent_message"}, {"message", reply}}),
-                    line("event_msg", {{"type", "task_complete"}, {"turn_id", turn}, {"last_agent_message", reply}})});
-          }};
+                 {"payload",
+                  {{"id", id},
+                   {"cwd", "/home/dev/src/app"},
+                   {"originator", "codex-tui"},
+                   {"cli_version", "0.171.0"},
+                   {"source", "cli"}}}}});
+  return {
+      "Codex", [file](int round, const std::string& reply) {
+        const auto line = [](const char* type, Json payload) {
+          return Json{{"timestamp", testing::claudeTimestampNow()}, {"type", type}, {"payload", std::move(payload)}};
+        };
+        const auto turn = "turn-" + std::to_string(round);
+        const auto prompt = "question " + std::to_string(round);
+        append(file,
+               {line("event_msg", {{"type", "task_started"}, {"turn_id", turn}}),
+                line("response_item",
+                     {{"type", "message"},
+                      {"role", "user"},
+                      {"content", Json::array({{{"type", "input_text"}, {"text", prompt}}})},
+                      {"internal_chat_message_metadata_passthrough",
+                       {{"content_item_kinds", {"user.text"}},
+                        {"content_item_metadata", Json::array({{{"provenance", {{"type", "user"}}}}})}}}}),
+                line("event_msg", {{"type", "user_message"}, {"message", prompt}}),
+                line("response_item", {{"type", "message"},
+                                       {"role", "assistant"},
+                                       {"phase", "final_answer"},
+                                       {"content", Json::array({{{"type", "output_text"}, {"text", reply}}})}}),
+                line("event_msg", {{"type", "agent_message"}, {"message", reply}}),
+                line("event_msg", {{"type", "task_complete"}, {"turn_id", turn}, {"last_agent_message", reply}})});
+      }};
 }
 
 // The reply's id once the phone holds `text`; polls every 10 ms for up to `timeout`.
@@ -177,8 +181,8 @@ int main(int argc, char** argv) {
     }
     if (latencies.empty()) continue;
     std::printf("%-12s last transcript line -> phone: min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu replies)\n",
-                agent.name.c_str(), *std::min_element(latencies.begin(), latencies.end()),
-                bench::median(latencies), *std::max_element(latencies.begin(), latencies.end()), latencies.size());
+                agent.name.c_str(), *std::min_element(latencies.begin(), latencies.end()), bench::median(latencies),
+                *std::max_element(latencies.begin(), latencies.end()), latencies.size());
   }
   return failures == 0 ? 0 : 1;
 }

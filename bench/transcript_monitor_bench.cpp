@@ -22,8 +22,8 @@
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
 #include "capture/transcript_cockpit_monitor.h"
-#include "platform/store/memory_settings_store.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
 
 namespace {
 
@@ -122,9 +122,9 @@ class TranscriptGenerator {
                      "tool_use"));
       const auto result = codeBlob(20 + rng_() % 60);
       Json tool = base("user");
-      tool["message"] = {
-          {"role", "user"},
-          {"content", Json::array({{{"tool_use_id", id}, {"type", "tool_result"}, {"content", result}}})}};
+      tool["message"] = {{"role", "user"},
+                         {"content",
+                          Json::array({{{"tool_use_id", id}, {"type", "tool_result"}, {"content", result}}})}};
       tool["toolUseResult"] = {{"type", "text"}, {"file", {{"filePath", "/src/x.cpp"}, {"content", result}}}};
       line(tool);
       line(assistant(Json::array({{{"type", "text"}, {"text", words(25)}}}), nullptr));
@@ -181,8 +181,7 @@ void BM_ClaudeMonitorPollChangedTail(benchmark::State& state) {
   auto time = VirtualTime::create();
   auto runtime = time->runtime();
   auto settings = std::make_shared<MemorySettingsStore>();
-  auto log =
-      DebugLog::create(session.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+  auto log = DebugLog::create(session.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
   auto monitor = TranscriptClaudeMonitor::create(runtime, session.home.path(), settings, log);
   int replies = 0;
   monitor->onReply = [&](const std::string&) { ++replies; };
@@ -279,8 +278,7 @@ void BM_UnchangedPollTree5000(benchmark::State& state) {
   auto time = VirtualTime::create();
   auto runtime = time->runtime();
   auto settings = std::make_shared<MemorySettingsStore>();
-  auto log =
-      DebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+  auto log = DebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
   auto claude = TranscriptClaudeMonitor::create(runtime, tree.home.path(), settings, log);
   auto cockpit = TranscriptCockpitMonitor::create(CockpitAdapter::claude(tree.home.path()), runtime);
   claude->start();
@@ -302,8 +300,7 @@ void BM_SessionChoice5000(benchmark::State& state) {
   LargeTree tree;
   auto time = VirtualTime::create();
   auto runtime = time->runtime();
-  auto log =
-      DebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+  auto log = DebugLog::create(tree.home.path() / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
   auto claude =
       TranscriptClaudeMonitor::create(runtime, tree.home.path(), std::make_shared<MemorySettingsStore>(), log);
   for (auto _ : state) benchmark::DoNotOptimize(claude->activeSessionFile());

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/base64.h"
 #include "relay/relay_wire.h"
 
 using namespace deskwave;

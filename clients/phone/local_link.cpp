@@ -79,7 +79,8 @@ nlohmann::json LocalLink::exchange(HttpRequest request) {
   request.timeout = kRequestTimeout;
   std::promise<HttpResult> promise;
   auto future = promise.get_future();
-  http_->send(std::move(request), completions_, [&promise](HttpResult result) { promise.set_value(std::move(result)); });
+  http_->send(std::move(request), completions_,
+              [&promise](HttpResult result) { promise.set_value(std::move(result)); });
   const HttpResult result = future.get();
   const std::string where = "Deskwave at " + address_.host + ":" + std::to_string(address_.port);
   if (!result.response) throw PhoneError("cannot reach " + where + ": " + result.error);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/runtime/executor.h"
 #include "platform/net/http_client.h"
+#include "platform/runtime/executor.h"
 
 namespace deskwave::phone {
 

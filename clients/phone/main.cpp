@@ -8,9 +8,9 @@
 
 #include "phone_commands.h"
 #include "phone_error.h"
-#include "platform/runtime/asio_runtime.h"
-#include "platform/net/curl_http_client.h"
 #include "platform/dnssd/service_browser.h"
+#include "platform/net/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
 
 using namespace deskwave;
 using namespace deskwave::phone;

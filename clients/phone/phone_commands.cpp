@@ -117,13 +117,12 @@ int permsCommand(PhoneLink& link, Output output) {
     return kDone;
   }
   for (const auto& entry : list) {
-    output.out << stringOr(entry, "id") << "  " << stringOr(entry, "target") << "  " << stringOr(entry, "tool")
-               << ": " << stringOr(entry, "detail") << "\n";
+    output.out << stringOr(entry, "id") << "  " << stringOr(entry, "target") << "  " << stringOr(entry, "tool") << ": "
+               << stringOr(entry, "detail") << "\n";
     if (entry.contains("options") && entry["options"].is_array())
       for (const auto& option : entry["options"]) {
         output.out << "    - " << stringOr(option, "label");
-        if (auto description = stringOr(option, "desc"); !description.empty())
-          output.out << ": " << description;
+        if (auto description = stringOr(option, "desc"); !description.empty()) output.out << ": " << description;
         output.out << "\n";
       }
   }

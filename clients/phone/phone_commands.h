@@ -17,8 +17,8 @@ struct Output {
 };
 
 struct WatchLimits {
-  std::optional<int> count;         // stop after this many replies
-  std::optional<double> timeout;    // stop after this many seconds
+  std::optional<int> count;                 // stop after this many replies
+  std::optional<double> timeout;            // stop after this many seconds
   const std::atomic<bool>* stop = nullptr;  // set to stop early (Ctrl-C)
 };
 

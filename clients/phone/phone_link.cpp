@@ -26,7 +26,6 @@ Reply replyFrom(const Json& item) {
   return {stringOr(item, "id"), stringOr(item, "target"), stringOr(item, "text"), stringOr(item, "role")};
 }
 
-
 class LocalPhoneLink final : public PhoneLink {
  public:
   explicit LocalPhoneLink(LocalLink link) : link_(std::move(link)) {}
@@ -151,7 +150,9 @@ class RelayPhoneLink final : public PhoneLink {
 
 }  // namespace
 
-std::unique_ptr<PhoneLink> makeLocalPhoneLink(LocalLink link) { return std::make_unique<LocalPhoneLink>(std::move(link)); }
+std::unique_ptr<PhoneLink> makeLocalPhoneLink(LocalLink link) {
+  return std::make_unique<LocalPhoneLink>(std::move(link));
+}
 
 std::unique_ptr<PhoneLink> makeRelayPhoneLink(std::unique_ptr<RelayLink> connected) {
   return std::make_unique<RelayPhoneLink>(std::move(connected));

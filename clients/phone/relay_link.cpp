@@ -28,9 +28,7 @@ void listen(const std::shared_ptr<WebSocketTask>& task, std::shared_ptr<RelayLin
 }  // namespace
 
 RelayLink::RelayLink(std::shared_ptr<WebSocketClient> client, std::string url, const std::string& secret)
-    : client_(std::move(client)),
-      url_(std::move(url)),
-      room_(PairingManager::roomId(secret)),
+    : client_(std::move(client)), url_(std::move(url)), room_(PairingManager::roomId(secret)),
       key_(sha256(secret + PairingManager::keySuffix)) {}
 
 RelayLink::~RelayLink() { close(); }
@@ -67,8 +65,7 @@ void RelayLink::send(const std::string& plaintext) {
   const auto sealed = wire::seal(key_, plaintext);
   if (sealed.empty()) throw PhoneError("cannot seal the message");
   std::promise<std::optional<std::string>> sent;
-  task_->sendText(wire::encodeOutbound(sealed),
-                  [&sent](std::optional<std::string> error) { sent.set_value(error); });
+  task_->sendText(wire::encodeOutbound(sealed), [&sent](std::optional<std::string> error) { sent.set_value(error); });
   if (auto error = sent.get_future().get()) throw PhoneError("cannot send to the relay at " + url_ + ": " + *error);
 }
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/runtime/executor.h"
 #include "platform/net/websocket_client.h"
+#include "platform/runtime/executor.h"
 #include "relay/pairing_manager.h"
 
 namespace deskwave::phone {

@@ -6,9 +6,9 @@
 #include <map>
 
 #include "password_hash.h"
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/base64.h"
 
 namespace deskwave::accounts {
 namespace {
@@ -99,14 +99,15 @@ struct AccountService::Request {
   std::string string(std::string_view key) const {
     const auto* value = field(key, Json::value_t::string);
     if (!value)
-      throw RequestError{error("InvalidParameterException", "1 validation error detected: Value null at '" +
-                                                                lowerFirst(key) +
-                                                                "' failed to satisfy constraint: Member must not be null")};
+      throw RequestError{
+          error("InvalidParameterException", "1 validation error detected: Value null at '" + lowerFirst(key) +
+                                                 "' failed to satisfy constraint: Member must not be null")};
     auto text = value->get<std::string>();
     if (text.empty())
-      throw RequestError{error("InvalidParameterException",
-                               "1 validation error detected: Value at '" + lowerFirst(key) +
-                                   "' failed to satisfy constraint: Member must have length greater than or equal to 1")};
+      throw RequestError{
+          error("InvalidParameterException",
+                "1 validation error detected: Value at '" + lowerFirst(key) +
+                    "' failed to satisfy constraint: Member must have length greater than or equal to 1")};
     return text;
   }
 };
@@ -165,7 +166,8 @@ Json AccountService::issueCode(const UserRecord& user, CodePurpose purpose) {
   const auto lifetime = reset ? config_.resetCodeLifetime : config_.signUpCodeLifetime;
   const PendingCode code{newCode(), unixNow() + static_cast<std::int64_t>(lifetime.count())};
   store_.setCode(user.sub, purpose, code);
-  if (log_) log_(std::string(reset ? "reset code" : "code") + " for " + user.username + " (" + user.email + "): " + code.code);
+  if (log_)
+    log_(std::string(reset ? "reset code" : "code") + " for " + user.username + " (" + user.email + "): " + code.code);
   return Json{{"Destination", maskedEmail(user.email)}, {"DeliveryMedium", "EMAIL"}, {"AttributeName", "email"}};
 }
 
@@ -184,9 +186,14 @@ std::optional<ServiceReply> AccountService::checkCode(const UserRecord& user, Co
 Json AccountService::tokensFor(const UserRecord& user, const std::string& clientId) {
   const auto now = unixNow();
   const auto lifetime = static_cast<std::int64_t>(config_.tokenLifetime.count());
-  Json common = {{"sub", user.sub},          {"email", user.email}, {"email_verified", true},
-                 {"cognito:username", user.username}, {"iss", config_.issuer}, {"auth_time", now},
-                 {"iat", now},                {"exp", now + lifetime}};
+  Json common = {{"sub", user.sub},
+                 {"email", user.email},
+                 {"email_verified", true},
+                 {"cognito:username", user.username},
+                 {"iss", config_.issuer},
+                 {"auth_time", now},
+                 {"iat", now},
+                 {"exp", now + lifetime}};
   Json id = common;
   id["token_use"] = "id";
   id["aud"] = clientId;
@@ -217,7 +224,8 @@ ServiceReply AccountService::signUp(const Request& request) {
     }
   }
   if (email.empty())
-    return error("InvalidParameterException", "Attributes did not conform to the schema: email: The attribute is required");
+    return error("InvalidParameterException",
+                 "Attributes did not conform to the schema: email: The attribute is required");
   if (!validEmail(email)) return error("InvalidParameterException", "Invalid email address format.");
   if (username.find('@') != std::string::npos)
     return error("InvalidParameterException",
@@ -236,7 +244,8 @@ ServiceReply AccountService::signUp(const Request& request) {
 
   UserRecord user{newSub(), username, email, false, hashPassword(password, config_.passwordIterations), unixNow()};
   if (!store_.insert(user)) return error("UsernameExistsException", "User already exists");
-  return {200, Json{{"UserConfirmed", false}, {"UserSub", user.sub},
+  return {200, Json{{"UserConfirmed", false},
+                    {"UserSub", user.sub},
                     {"CodeDeliveryDetails", issueCode(user, CodePurpose::confirmSignUp)}}};
 }
 

@@ -23,7 +23,7 @@ struct ServiceConfig {
   Seconds signUpCodeLifetime{24 * 3600};
   Seconds resetCodeLifetime{3600};
   Seconds tokenLifetime{3600};
-  std::size_t maxFailures = 5;  // wrong codes or passwords per user within the window…
+  std::size_t maxFailures = 5;     // wrong codes or passwords per user within the window…
   Seconds failureWindow{15 * 60};  // …before further attempts are refused
 };
 
@@ -46,8 +46,7 @@ class AccountService {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  AccountService(AccountStore& store, TokenSigner signer, std::shared_ptr<Clock> clock, ServiceConfig config,
-                 Log log);
+  AccountService(AccountStore& store, TokenSigner signer, std::shared_ptr<Clock> clock, ServiceConfig config, Log log);
 
   // `action` is the part of X-Amz-Target after "AWSCognitoIdentityProviderService.".
   ServiceReply handle(std::string_view action, std::string_view body);

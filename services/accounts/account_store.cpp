@@ -46,9 +46,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-const char* purposeName(CodePurpose purpose) {
-  return purpose == CodePurpose::confirmSignUp ? "confirm" : "reset";
-}
+const char* purposeName(CodePurpose purpose) { return purpose == CodePurpose::confirmSignUp ? "confirm" : "reset"; }
 
 constexpr const char* kUserColumns = "sub, username, email, confirmed, password_hash, created_at";
 
@@ -120,8 +118,8 @@ std::optional<UserRecord> AccountStore::findOne(const char* where, std::string_v
   Statement stmt(db_, sql.c_str());
   stmt.text(1, key);
   if (stmt.step() != SQLITE_ROW) return std::nullopt;
-  return UserRecord{stmt.column(0), stmt.column(1), stmt.column(2), stmt.columnInt(3) != 0, stmt.column(4),
-                    stmt.columnInt(5)};
+  return UserRecord{stmt.column(0),         stmt.column(1), stmt.column(2),
+                    stmt.columnInt(3) != 0, stmt.column(4), stmt.columnInt(5)};
 }
 
 std::optional<UserRecord> AccountStore::findByUsername(std::string_view username) const {
@@ -135,9 +133,10 @@ std::optional<UserRecord> AccountStore::findConfirmedByEmail(std::string_view em
 std::optional<UserRecord> AccountStore::findBySub(std::string_view sub) const { return findOne("sub = ?1", sub); }
 
 bool AccountStore::insert(const UserRecord& user) {
-  Statement stmt(db_,
-                 "INSERT INTO users(sub, username, username_key, email, email_key, confirmed, password_hash, created_at)"
-                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  Statement stmt(
+      db_,
+      "INSERT INTO users(sub, username, username_key, email, email_key, confirmed, password_hash, created_at)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   stmt.text(1, user.sub).text(2, user.username).text(3, foldCase(user.username)).text(4, user.email);
   stmt.text(5, foldCase(user.email)).integer(6, user.confirmed ? 1 : 0).text(7, user.passwordHash);
   stmt.integer(8, user.createdAt);

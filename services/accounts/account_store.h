@@ -23,7 +23,7 @@ struct UserRecord {
   std::string username;  // as signed up
   std::string email;     // as signed up
   bool confirmed = false;
-  std::string passwordHash;  // see password_hash.h
+  std::string passwordHash;    // see password_hash.h
   std::int64_t createdAt = 0;  // Unix seconds
 };
 

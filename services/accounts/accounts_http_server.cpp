@@ -118,8 +118,8 @@ void AccountsHttpServer::Impl::accept() {
     if (!ec) {
       beast::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
-      const auto name = "#" + std::to_string(self->nextId++) + " " + peer.address().to_string() + ":" +
-                        std::to_string(peer.port());
+      const auto name =
+          "#" + std::to_string(self->nextId++) + " " + peer.address().to_string() + ":" + std::to_string(peer.port());
       std::make_shared<Connection>(self, std::move(socket), name)->read();
     }
     self->accept();

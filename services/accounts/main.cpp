@@ -19,7 +19,8 @@ using namespace deskwave::accounts;
 namespace {
 
 std::filesystem::path defaultDataFolder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / "deskwave-accounts";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "deskwave-accounts";
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "deskwave-accounts";
 }
@@ -27,11 +28,13 @@ std::filesystem::path defaultDataFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{"deskwave-accounts: user accounts over the Cognito user-pool JSON protocol, for tests and self-hosting."};
+  CLI::App cli{
+      "deskwave-accounts: user accounts over the Cognito user-pool JSON protocol, for tests and self-hosting."};
   std::string listen = "127.0.0.1:8766";
   std::string data = defaultDataFolder().string();
   ServiceConfig config;
-  cli.add_option("--listen", listen, "Address and port to listen on, ADDRESS:PORT ([::]:PORT for IPv6; port 0 picks one)")
+  cli.add_option("--listen", listen,
+                 "Address and port to listen on, ADDRESS:PORT ([::]:PORT for IPv6; port 0 picks one)")
       ->capture_default_str();
   cli.add_option("--data", data, "Folder for the user database and the token secret")->capture_default_str();
   cli.add_option("--client-id", config.clientId,
@@ -68,8 +71,8 @@ int main(int argc, char** argv) {
     std::cerr << "deskwave-accounts: cannot listen on " << listen << ": " << e.what() << "\n";
     return 1;
   }
-  const auto hostPort = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-                        std::to_string(server->port());
+  const auto hostPort =
+      (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(server->port());
   config.issuer = "http://" + hostPort;
   service = std::make_unique<AccountService>(*store, TokenSigner(std::move(secret)), std::make_shared<SystemClock>(),
                                              config, log);

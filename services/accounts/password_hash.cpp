@@ -7,8 +7,8 @@
 #include <charconv>
 #include <vector>
 
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/base64.h"
 
 namespace deskwave::accounts {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/base64.h"
 
 namespace deskwave::accounts {
 namespace {
@@ -51,8 +51,8 @@ Bytes TokenSigner::loadOrCreateSecret(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     Bytes secret = randomBytes(kSecretBytes);
-    const bool written = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) && ::fsync(fd) == 0;
     const std::string why = std::strerror(errno);
     ::close(fd);
     if (!written) {

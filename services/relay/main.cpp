@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
   const auto entries = classifier.size();
   std::unique_ptr<RelayService> service;
   try {
-    service = std::make_unique<RelayService>(io, address, port, limits,
-                                             std::move(classifier), log);
+    service = std::make_unique<RelayService>(io, address, port, limits, std::move(classifier), log);
   } catch (const std::exception& e) {
     std::cerr << "deskwave-relay: cannot listen on " << listen << ": " << e.what() << "\n";
     return 1;

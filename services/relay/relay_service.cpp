@@ -286,8 +286,8 @@ void RelayService::Impl::accept() {
     if (!ec) {
       beast::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
-      const auto name = "#" + std::to_string(self->nextId++) + " " + peer.address().to_string() + ":" +
-                        std::to_string(peer.port());
+      const auto name =
+          "#" + std::to_string(self->nextId++) + " " + peer.address().to_string() + ":" + std::to_string(peer.port());
       std::make_shared<HttpConnection>(self, std::move(socket), name)->start();
     }
     self->accept();

@@ -17,10 +17,10 @@ struct Limits {
   std::size_t maxFrameBytes = 1024 * 1024;
   std::size_t maxMembersPerRoom = 8;
   std::size_t maxRooms = 10000;
-  double joinTimeoutSeconds = 10;      // a connection that has not joined by then is closed
-  double messagesPerSecond = 20;       // sustained rate per connection
-  double messageBurst = 60;            // messages a connection may send at once
-  std::size_t maxQueuedFrames = 512;   // a member that reads slower than this is dropped
+  double joinTimeoutSeconds = 10;     // a connection that has not joined by then is closed
+  double messagesPerSecond = 20;      // sustained rate per connection
+  double messageBurst = 60;           // messages a connection may send at once
+  std::size_t maxQueuedFrames = 512;  // a member that reads slower than this is dropped
 };
 
 // The relay: WebSocket rooms whose members forward sealed messages to each

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
-#include "platform/text/text.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/base64.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {
@@ -73,8 +73,8 @@ std::string randomTempPassword() {
   static constexpr std::string_view kSmall = "abcdefghijkmnpqrstuvwxyz";
   static constexpr std::string_view kDigits = "23456789";
   static constexpr std::string_view kSymbols = "!@#$%^&*-_";
-  static const std::string kAll = std::string(kCapitals) + std::string(kSmall) + std::string(kDigits) +
-                                  std::string(kSymbols);
+  static const std::string kAll =
+      std::string(kCapitals) + std::string(kSmall) + std::string(kDigits) + std::string(kSymbols);
   std::string password{pick(kCapitals), pick(kSmall), pick(kDigits), pick(kSymbols)};
   while (password.size() < 16) password += pick(kAll);
   // Fisher–Yates with uniform draws: every order equally likely.

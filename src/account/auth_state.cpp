@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "account/account_rules.h"
-#include "platform/text/text.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {
@@ -29,10 +29,8 @@ bool sameAddress(const std::string& a, const std::string& b) { return lowercased
 template <class Step>
 auto whileAlive(std::weak_ptr<AuthState> weak, AuthState::Done done, Step step) {
   return [weak = std::move(weak), done = std::move(done), step = std::move(step)](auto result) mutable {
-    if (auto self = weak.lock())
-      step(*self, std::move(result), std::move(done));
-    else
-      finish(done);
+    if (auto self = weak.lock()) step(*self, std::move(result), std::move(done));
+    else finish(done);
   };
 }
 
@@ -47,7 +45,8 @@ struct StoredSignup {
 
 std::shared_ptr<AuthState> AuthState::create(std::shared_ptr<Executor> main, std::shared_ptr<SettingsStore> settings,
                                              std::shared_ptr<SecretStore> secrets, std::shared_ptr<CognitoAPI> api) {
-  return std::shared_ptr<AuthState>(new AuthState(std::move(main), std::move(settings), std::move(secrets), std::move(api)));
+  return std::shared_ptr<AuthState>(
+      new AuthState(std::move(main), std::move(settings), std::move(secrets), std::move(api)));
 }
 
 AuthState::AuthState(std::shared_ptr<Executor> main, std::shared_ptr<SettingsStore> settings,
@@ -100,17 +99,17 @@ void AuthState::startVerify(const std::string& email, Done done) {
                               self.pendingEmail_ = address;
                               self.pendingCognitoUser_ = stored.user;
                               self.tempPassword_ = stored.temp;
-                              self.api_->resend(stored.user, self.main_,
-                                                whileAlive(self.weak_from_this(), std::move(done),
-                                                           [](AuthState& self, std::optional<CognitoError> failure,
-                                                              Done done) {
-                                                             if (failure) {
-                                                               self.awaitingCode.set(false);
-                                                               self.error.set(failure->text);
-                                                             }
-                                                             self.isBusy.set(false);
-                                                             finish(done);
-                                                           }));
+                              self.api_->resend(
+                                  stored.user, self.main_,
+                                  whileAlive(self.weak_from_this(), std::move(done),
+                                             [](AuthState& self, std::optional<CognitoError> failure, Done done) {
+                                               if (failure) {
+                                                 self.awaitingCode.set(false);
+                                                 self.error.set(failure->text);
+                                               }
+                                               self.isBusy.set(false);
+                                               finish(done);
+                                             }));
                               return;
                             }
                             self.awaitingCode.set(false);
@@ -199,10 +198,8 @@ void AuthState::startReset(const std::string& email, Done done) {
   api_->forgotPassword(address, main_,
                        whileAlive(weak_from_this(), std::move(done),
                                   [](AuthState& self, std::optional<CognitoError> failure, Done done) {
-                                    if (failure)
-                                      self.error.set(failure->text);
-                                    else
-                                      self.awaitingResetCode.set(true);
+                                    if (failure) self.error.set(failure->text);
+                                    else self.awaitingResetCode.set(true);
                                     self.isBusy.set(false);
                                     finish(done);
                                   }));
@@ -223,8 +220,8 @@ void AuthState::confirmReset(const std::string& code, const std::string& newPass
                    if (failure) return self.fail(*failure, std::move(done));
                    self.api_->signIn(email, newPassword, self.main_,
                                      whileAlive(self.weak_from_this(), std::move(done),
-                                                [email](AuthState& self, std::variant<CognitoTokens, CognitoError> result,
-                                                        Done done) {
+                                                [email](AuthState& self,
+                                                        std::variant<CognitoTokens, CognitoError> result, Done done) {
                                                   self.finishSignIn(email, std::move(result), std::move(done));
                                                 }));
                  }));

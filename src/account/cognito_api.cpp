@@ -101,7 +101,9 @@ void CognitoAPI::call(const std::string& action, const nlohmann::json& body, std
     request.body = body.dump();
   } catch (const nlohmann::json::exception& e) {
     // Text that is not UTF-8 cannot be sent as JSON; nothing goes out.
-    completeOn->post([done = std::move(done), text = std::string(e.what())] { done(CognitoError{text, std::nullopt}); });
+    completeOn->post([done = std::move(done), text = std::string(e.what())] {
+      done(CognitoError{text, std::nullopt});
+    });
     return;
   }
   http_->send(std::move(request), completeOn, [done = std::move(done)](HttpResult result) { done(interpret(result)); });
@@ -130,15 +132,16 @@ void CognitoAPI::confirm(const std::string& username, const std::string& code, s
   callIgnoringBody("ConfirmSignUp", body, std::move(completeOn), std::move(done));
 }
 
-void CognitoAPI::signIn(const std::string& username, const std::string& password,
-                        std::shared_ptr<Executor> completeOn, TokensDone done) const {
+void CognitoAPI::signIn(const std::string& username, const std::string& password, std::shared_ptr<Executor> completeOn,
+                        TokensDone done) const {
   const nlohmann::json body = {{"ClientId", config_.clientId},
                                {"AuthFlow", "USER_PASSWORD_AUTH"},
                                {"AuthParameters", {{"USERNAME", username}, {"PASSWORD", password}}}};
-  call("InitiateAuth", body, std::move(completeOn), [done = std::move(done)](std::variant<nlohmann::json, CognitoError> r) {
-    if (auto* error = std::get_if<CognitoError>(&r)) return done(std::move(*error));
-    done(tokensFrom(std::get<nlohmann::json>(r)));
-  });
+  call("InitiateAuth", body, std::move(completeOn),
+       [done = std::move(done)](std::variant<nlohmann::json, CognitoError> r) {
+         if (auto* error = std::get_if<CognitoError>(&r)) return done(std::move(*error));
+         done(tokensFrom(std::get<nlohmann::json>(r)));
+       });
 }
 
 void CognitoAPI::resend(const std::string& username, std::shared_ptr<Executor> completeOn, Done done) const {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/log/debug_log.h"
 #include "inject/window_paster.h"
 #include "platform/desktop/desktop.h"
+#include "platform/log/debug_log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/store/settings_store.h"
 #include "terminal/terminal_delivery.h"

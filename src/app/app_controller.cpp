@@ -6,8 +6,8 @@
 #include "agents/registry.h"
 #include "app/attachment_saver.h"
 #include "app/settings_keys.h"
-#include "platform/text/text.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {
@@ -31,13 +31,9 @@ std::shared_ptr<AppController> AppController::create(Runtime runtime, Paths path
 }
 
 AppController::AppController(Runtime runtime, Paths paths, BridgeComponents components)
-    : runtime_(std::move(runtime)),
-      paths_(std::move(paths)),
-      c_(std::move(components)),
-      onboarding_(std::make_unique<OnboardingState>(c_.settings)),
-      store_(std::make_unique<MessageStore>(c_.settings)),
-      pairing_(std::make_unique<PairingManager>(c_.settings)),
-      toolsBox_(std::make_shared<ToolsBox>()),
+    : runtime_(std::move(runtime)), paths_(std::move(paths)), c_(std::move(components)),
+      onboarding_(std::make_unique<OnboardingState>(c_.settings)), store_(std::make_unique<MessageStore>(c_.settings)),
+      pairing_(std::make_unique<PairingManager>(c_.settings)), toolsBox_(std::make_shared<ToolsBox>()),
       outbox_(std::make_shared<ResponseOutbox>()) {
   keepAwake.assign(c_.settings->getBool(keys::keepAwake));
   for (const auto& agent : c_.agents)
@@ -223,7 +219,7 @@ void AppController::routePrompt(const std::string& target, const std::string& te
 }
 
 void AppController::handleAttachment(const std::string& target, const std::string& text,
-                                      const std::vector<AttachedImage>& images) {
+                                     const std::vector<AttachedImage>& images) {
   if (paused.get()) return;
   const auto folder = paths_.attachmentsDir();
   std::error_code ignored;

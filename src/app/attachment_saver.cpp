@@ -1,7 +1,7 @@
 #include "app/attachment_saver.h"
 
-#include "platform/text/base64.h"
 #include "platform/files/file_append.h"
+#include "platform/text/base64.h"
 
 namespace deskwave {
 namespace {

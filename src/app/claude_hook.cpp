@@ -51,9 +51,8 @@ std::string permissionDecisionOutput(bool allow) {
 std::shared_ptr<ClaudeHook> ClaudeHook::start(HookLink link, std::string_view event, std::string_view input,
                                               Done done) {
   std::shared_ptr<ClaudeHook> hook(new ClaudeHook(std::move(link), std::move(done)));
-  hook->link_.executor->post([hook, event = std::string(event), input = std::string(input)] {
-    hook->begin(event, input);
-  });
+  hook->link_.executor->post(
+      [hook, event = std::string(event), input = std::string(input)] { hook->begin(event, input); });
   return hook;
 }
 
@@ -107,10 +106,9 @@ void ClaudeHook::report(std::string body) {
   send("POST", "/activity", std::move(body), [this](const HttpResult& result) {
     // Without a bridge there is nobody to tell: that is no fault of the hook.
     if (result.response && result.response->status != 200)
-      finish({"", "deskwave hook: the bridge refused the report (HTTP " + std::to_string(result.response->status) +
-                      ")"});
-    else
-      finish({});
+      finish(
+          {"", "deskwave hook: the bridge refused the report (HTTP " + std::to_string(result.response->status) + ")"});
+    else finish({});
   });
 }
 
@@ -177,8 +175,9 @@ void ClaudeHook::giveUp(std::string message) {
   phase_ = Phase::finishing;
   nextPoll_.cancel();
   // Best effort: takes the request off the phone's list; the hook ends either way.
-  send("POST", "/perm-done", std::string("{}"),
-       [this, message = std::move(message)](const HttpResult&) { finish({"", message}); });
+  send("POST", "/perm-done", std::string("{}"), [this, message = std::move(message)](const HttpResult&) {
+    finish({"", message});
+  });
 }
 
 void ClaudeHook::finish(HookOutcome outcome) {

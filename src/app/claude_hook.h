@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/http_client.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/executor.h"
-#include "platform/net/http_client.h"
 
 namespace deskwave {
 

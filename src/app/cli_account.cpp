@@ -26,9 +26,9 @@ struct Account {
   MainLoop loop;
   std::shared_ptr<DebugLog> log =
       DebugLog::create(paths.debugLogFile(), loop.runtime().main, loop.runtime().clock, [](std::string_view) {});
-  std::shared_ptr<AuthState> auth = AuthState::create(
-      loop.runtime().main, settings, openSecretStore(log->sink(LogCategory::secrets)),
-      std::make_shared<CognitoAPI>(makeCurlHttpClient(), cognitoConfigFromEnvironment()));
+  std::shared_ptr<AuthState> auth =
+      AuthState::create(loop.runtime().main, settings, openSecretStore(log->sink(LogCategory::secrets)),
+                        std::make_shared<CognitoAPI>(makeCurlHttpClient(), cognitoConfigFromEnvironment()));
 
   Account() {
     // The same local reset the running program makes when another account signs in.
@@ -41,7 +41,8 @@ struct Account {
       settings->remove(keys::removedTools);
       settings->flush();
       log->log(LogCategory::bridge, "\U0001F9F9 New account \u2192 wiped local onboarding / AI tools / keep-awake");
-      if (hadTools) say("The AI tools chosen before were cleared for this account: choose them with `deskwave tools select`");
+      if (hadTools)
+        say("The AI tools chosen before were cleared for this account: choose them with `deskwave tools select`");
     };
   }
 
@@ -79,7 +80,8 @@ std::string askNewPassword(Input& input, const std::string& address) {
     std::string why = unmetRules(*password);
     if (why.empty() && *password != *again) why = "the two passwords differ";
     if (why.empty()) return *password;
-    if (attempt == attempts) fail(kBadInput, why + " (`deskwave signup --email " + address + "` continues this sign-up)");
+    if (attempt == attempts)
+      fail(kBadInput, why + " (`deskwave signup --email " + address + "` continues this sign-up)");
     std::cerr << "deskwave: " << why << std::endl;
   }
 }

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/asio_runtime.h"
 #include "platform/files/paths.h"
+#include "platform/runtime/asio_runtime.h"
 #include "platform/store/settings_store.h"
 
 namespace deskwave::cli {
 
 // Exit statuses.
 inline constexpr int kDone = 0;
-inline constexpr int kFailed = 1;     // the action did not succeed
-inline constexpr int kBadInput = 2;   // the input was refused; nothing was changed
+inline constexpr int kFailed = 1;    // the action did not succeed
+inline constexpr int kBadInput = 2;  // the input was refused; nothing was changed
 
 // Thrown by a command to end with `status`, after "deskwave: <message>" on
 // standard error (nothing when the message is empty).

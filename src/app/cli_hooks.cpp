@@ -61,7 +61,8 @@ int hook(const std::string& event) {
     AsioRuntime asio(1);
     HookLink link{makeCurlHttpClient(), asio.runtime().main, asio.runtime().clock, hookURL()};
     std::optional<HookOutcome> outcome;
-    auto running = ClaudeHook::start(std::move(link), event, input, [&outcome](HookOutcome o) { outcome = std::move(o); });
+    auto running =
+        ClaudeHook::start(std::move(link), event, input, [&outcome](HookOutcome o) { outcome = std::move(o); });
     // Ended while waiting for the phone: take the request back from the phone first.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) asio.onSignal(signal, [running] { running->cancel(); });
     auto& context = asio.mainContext();

@@ -18,18 +18,14 @@ namespace {
 // type would read as absent, false or empty without a word.
 std::optional<std::string> typeOfKnownKey(const std::string& key) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {keys::keepAwake, "bool"},          {keys::useInternet, "bool"},
-      {keys::selectedTools, "list"},      {keys::onboardingDone, "bool"},
-      {keys::onboardingStep, "int"},      {keys::quitAlwaysKeepsWindows, "bool"},
-      {keys::manualTools, "list"},        {keys::removedTools, "list"},
-      {keys::relayPin, "string"},         {keys::relayAccount, "string"},
-      {keys::apnsDeviceToken, "string"},  {keys::apnsSandbox, "bool"},
-      {keys::claudeLastTS, "string"},     {keys::claudeSessions, "string"},
-      {keys::codexSessions, "string"},
-      {AuthState::userKey, "string"},
-      {AuthState::subKey, "string"},      {AuthState::ownerKey, "string"},
-      {AuthState::lastEmailKey, "string"}, {AuthState::pEmailKey, "string"},
-      {AuthState::pUserKey, "string"},    {AuthState::pTempKey, "string"},
+      {keys::keepAwake, "bool"},           {keys::useInternet, "bool"},       {keys::selectedTools, "list"},
+      {keys::onboardingDone, "bool"},      {keys::onboardingStep, "int"},     {keys::quitAlwaysKeepsWindows, "bool"},
+      {keys::manualTools, "list"},         {keys::removedTools, "list"},      {keys::relayPin, "string"},
+      {keys::relayAccount, "string"},      {keys::apnsDeviceToken, "string"}, {keys::apnsSandbox, "bool"},
+      {keys::claudeLastTS, "string"},      {keys::claudeSessions, "string"},  {keys::codexSessions, "string"},
+      {AuthState::userKey, "string"},      {AuthState::subKey, "string"},     {AuthState::ownerKey, "string"},
+      {AuthState::lastEmailKey, "string"}, {AuthState::pEmailKey, "string"},  {AuthState::pUserKey, "string"},
+      {AuthState::pTempKey, "string"},
   };
   if (auto known = types.find(key); known != types.end()) return known->second;
   if (key.rfind(keys::historyPrefix, 0) == 0) return "data";

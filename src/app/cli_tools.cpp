@@ -10,9 +10,9 @@
 #include "agents/installed_agents.h"
 #include "app/cli_commands.h"
 #include "app/onboarding_state.h"
-#include "platform/net/curl_http_client.h"
 #include "platform/desktop/linux/desktop_entries.h"
 #include "platform/files/paths.h"
+#include "platform/net/curl_http_client.h"
 #include "platform/text/text.h"
 #include "relay/websocket_relay_client.h"
 #include "tools/ai_tool_store.h"
@@ -114,8 +114,7 @@ int toolsScan() {
   Tools tools;
   tools.load();
   const auto listed = tools.store->tools.get();
-  if (listed.empty())
-    fail(kFailed, tools.scanSucceeded() ? "no AI tools found on this computer" : tools.scanFailure());
+  if (listed.empty()) fail(kFailed, tools.scanSucceeded() ? "no AI tools found on this computer" : tools.scanFailure());
   const auto& ticked = tools.store->selected.get();
   for (const auto& tool : listed) say((ticked.count(tool) ? "[x] " : "[ ] ") + tool);
   if (!tools.scanSucceeded())

@@ -34,9 +34,8 @@ std::unique_ptr<CommandLine> CommandLine::addTo(CLI::App& app) {
   };
 
   app.require_subcommand(0, 1);
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "deskwave: " + std::string(e.what()) + " (see --help)\n";
-  });
+  app.failure_message(
+      [](const CLI::App*, const CLI::Error& e) { return "deskwave: " + std::string(e.what()) + " (see --help)\n"; });
 
   auto* login = app.add_subcommand("login", "Sign in to your Deskwave account (asks for the e-mail and password)");
   login->add_option("--email", p.email, "The account's e-mail address; asked for when not given");
@@ -93,9 +92,7 @@ std::unique_ptr<CommandLine> CommandLine::addTo(CLI::App& app) {
 
   auto* hook = app.add_subcommand(
       "hook", "Run by Claude Code as its hook: reports the event on standard input to Deskwave (always exits 0)");
-  hook->add_option("event", p.name,
-                   "UserPromptSubmit, PreToolUse, PostToolUse, Stop or PermissionRequest")
-      ->required();
+  hook->add_option("event", p.name, "UserPromptSubmit, PreToolUse, PostToolUse, Stop or PermissionRequest")->required();
   choose(hook, [&p] { return cli::hook(p.name); });
   auto* hooks = app.add_subcommand("hooks", "Deskwave's hooks in Claude Code's settings (~/.claude/settings.json)");
   hooks->require_subcommand(1);
@@ -130,10 +127,11 @@ std::atomic<bool> settingsTrouble{false};
 
 std::shared_ptr<SettingsStore> openProgramSettings(const Paths& paths) {
   // Every read or write the store could not do is told, and fails the command.
-  std::shared_ptr<SettingsStore> settings = SqliteSettingsStore::open(paths.settingsFile(), [](const std::string& line) {
-    settingsTrouble = true;
-    std::cerr << "deskwave: " << line << std::endl;
-  });
+  std::shared_ptr<SettingsStore> settings =
+      SqliteSettingsStore::open(paths.settingsFile(), [](const std::string& line) {
+        settingsTrouble = true;
+        std::cerr << "deskwave: " << line << std::endl;
+      });
   if (!settings) fail(kFailed, "");
   return settings;
 }

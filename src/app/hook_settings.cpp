@@ -9,7 +9,8 @@ namespace {
 constexpr std::string_view kProgramName = "deskwave";
 
 bool isShellSafe(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+@%=:,").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("/._-+@%=:,").find(c) != std::string_view::npos;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -32,8 +33,7 @@ std::optional<std::string> shellWord(std::string_view text, std::size_t& i) {
         if (d == '"') break;
         if (d == '\\' && i < text.size() && std::string_view("\"\\$`").find(text[i]) != std::string_view::npos)
           word += text[i++];
-        else
-          word += d;
+        else word += d;
       }
     } else if (c == '\\' && i < text.size()) {
       word += text[i++];

@@ -38,25 +38,16 @@ struct DetailFields {
 };
 
 constexpr DetailFields kDetailFields[] = {
-    {"Bash", "command", ""},
-    {"Edit", "file_path", ""},
-    {"Write", "file_path", ""},
-    {"MultiEdit", "file_path", ""},
-    {"Read", "file_path", ""},
-    {"NotebookEdit", "notebook_path", ""},
-    {"WebFetch", "url", ""},
-    {"WebSearch", "query", ""},
-    {"Grep", "pattern", "path"},
-    {"Glob", "pattern", "path"},
-    {"LS", "path", ""},
-    {"Task", "description", ""},
+    {"Bash", "command", ""},        {"Edit", "file_path", ""},  {"Write", "file_path", ""},
+    {"MultiEdit", "file_path", ""}, {"Read", "file_path", ""},  {"NotebookEdit", "notebook_path", ""},
+    {"WebFetch", "url", ""},        {"WebSearch", "query", ""}, {"Grep", "pattern", "path"},
+    {"Glob", "pattern", "path"},    {"LS", "path", ""},         {"Task", "description", ""},
     {"Task", "prompt", ""},
 };
 
 // For any other tool (MCP tools among them): the first of these that is text.
-constexpr std::string_view kGenericFields[] = {
-    "command", "file_path", "notebook_path", "path", "url", "query", "pattern", "description", "prompt", "plan",
-    "content"};
+constexpr std::string_view kGenericFields[] = {"command", "file_path",   "notebook_path", "path", "url",    "query",
+                                               "pattern", "description", "prompt",        "plan", "content"};
 
 std::string textField(const Json& input, std::string_view field) {
   if (!input.is_object()) return {};

@@ -4,23 +4,23 @@
 #include <csignal>
 #include <iostream>
 
-#include "app/app_controller.h"
-#include "app/command_line.h"
 #include "account/cognito_api.h"
 #include "agents/installed_agents.h"
 #include "agents/registry.h"
+#include "app/app_controller.h"
+#include "app/command_line.h"
 #include "delivery/apns_sender.h"
 #include "inject/standard_watcher.h"
 #include "local/local_server.h"
 #include "local/system_ip_monitor.h"
-#include "platform/runtime/asio_runtime.h"
-#include "platform/net/curl_http_client.h"
 #include "platform/desktop/linux/desktop_entries.h"
 #include "platform/desktop/linux/linux_desktop.h"
+#include "platform/net/curl_http_client.h"
 #include "platform/power/logind_sleep_inhibitor.h"
-#include "platform/store/memory_settings_store.h"
-#include "platform/secrets/open_secret_store.h"
 #include "platform/processes/process_table.h"
+#include "platform/runtime/asio_runtime.h"
+#include "platform/secrets/open_secret_store.h"
+#include "platform/store/memory_settings_store.h"
 #include "platform/store/sqlite_settings_store.h"
 #include "relay/websocket_relay_client.h"
 #include "tools/ai_tool_store.h"
@@ -61,13 +61,13 @@ int main(int argc, char** argv) {
   BridgeComponents components;
   components.settings = settings;
   components.log = log;
-  components.sleepInhibitor =
-      std::make_shared<LogindSleepInhibitor>(log->sink(LogCategory::keepAwake));
+  components.sleepInhibitor = std::make_shared<LogindSleepInhibitor>(log->sink(LogCategory::keepAwake));
   // Every request to an outside service (push, account, tool scan) goes through this client.
   auto http = makeCurlHttpClient();
-  components.push = std::make_shared<APNsSender>(
-      apnsConfigFromEnvironment(paths), settings, http, runtime,
-      [push = log->sink(LogCategory::push)](std::string_view line) { push(std::string(line)); });
+  components.push = std::make_shared<APNsSender>(apnsConfigFromEnvironment(paths), settings, http, runtime,
+                                                 [push = log->sink(LogCategory::push)](std::string_view line) {
+                                                   push(std::string(line));
+                                                 });
   components.auth = AuthState::create(runtime.main, settings, openSecretStore(log->sink(LogCategory::secrets)),
                                       std::make_shared<CognitoAPI>(http, cognitoConfigFromEnvironment()));
   components.server = LocalServer::create(runtime, asio.pool(), makeAvahiAdvertiser(log->sink(LogCategory::dnssd)),
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   // tmux, or the terminal window that shows them.
   TerminalDelivery::Options terminalOptions;
   terminalOptions.log = log->sink(LogCategory::terminal);
-  auto terminal = TerminalDelivery::create(runtime, desktop, [] { return listProcesses(); }, terminalOptions);
+  auto terminal = TerminalDelivery::create(
+      runtime, desktop, [] { return listProcesses(); }, terminalOptions);
   components.agents = makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal});
   components.relayClient =
       WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()), configuredRelayURL(), log);

@@ -7,7 +7,8 @@
 namespace deskwave {
 
 void SentPromptTracker::prune(MonoTime now) {
-  const auto cutoff = now - std::chrono::duration_cast<MonoTime::duration>(std::chrono::duration<double>(kLifetimeSeconds));
+  const auto cutoff =
+      now - std::chrono::duration_cast<MonoTime::duration>(std::chrono::duration<double>(kLifetimeSeconds));
   std::erase_if(items_, [&](const Entry& e) { return e.at < cutoff; });
 }
 

@@ -4,10 +4,10 @@
 namespace deskwave::keys {
 
 // Bridge controller and lifecycle.
-inline constexpr const char* keepAwake = "deskwave.keepAwake";            // bool: keep-awake switch
-inline constexpr const char* useInternet = "deskwave.useInternet";        // bool: written true by startBridge
-inline constexpr const char* selectedTools = "deskwave.selectedTools";    // list: onboarding; read by the history
-inline constexpr const char* onboardingDone = "deskwave.onboardingDone";  // bool: onboarding
+inline constexpr const char* keepAwake = "deskwave.keepAwake";                  // bool: keep-awake switch
+inline constexpr const char* useInternet = "deskwave.useInternet";              // bool: written true by startBridge
+inline constexpr const char* selectedTools = "deskwave.selectedTools";          // list: onboarding; read by the history
+inline constexpr const char* onboardingDone = "deskwave.onboardingDone";        // bool: onboarding
 inline constexpr const char* onboardingStep = "deskwave.debug.onboardingStep";  // int: first onboarding step shown
 inline constexpr const char* quitAlwaysKeepsWindows = "NSQuitAlwaysKeepsWindows";  // bool: written false at launch
 
@@ -24,7 +24,7 @@ inline constexpr const char* apnsDeviceToken = "deskwave.apns.deviceToken";  // 
 inline constexpr const char* apnsSandbox = "deskwave.apns.sandbox";          // bool
 
 // Claude monitor.
-inline constexpr const char* claudeLastTS = "deskwave.claude.lastTS";  // string: newest turn reported
+inline constexpr const char* claudeLastTS = "deskwave.claude.lastTS";      // string: newest turn reported
 inline constexpr const char* claudeSessions = "deskwave.claude.sessions";  // string: JSON progress per session
 
 // Codex monitor.

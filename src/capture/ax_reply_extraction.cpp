@@ -19,8 +19,9 @@ namespace {
 
 // ---- Text helpers ----------------------------------------------------------
 
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
-
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
 
 // The pieces between runs of Unicode white space, joined by one blank.
 std::string joinWords(std::string_view s) {
@@ -87,11 +88,11 @@ class Pattern {
 // Labels of buttons and indicators that chat applications show around replies.
 const std::unordered_set<std::string>& chromeWords() {
   static const std::unordered_set<std::string> words = {
-      "copy",       "copy code", "regenerate", "retry",        "edit",       "share",     "send",
-      "stop",       "good response", "bad response", "like",   "dislike",    "more",      "read aloud",
-      "new chat",   "you",       "thumbs up",  "thumbs down",  "save",       "continue",  "chat mode",
-      "agent mode", "reconnecting", "thinking", "generating",  "sources",    "completed", "done",
-      "running",    "queued",    "feedback submitted", "accept", "reject"};
+      "copy",       "copy code",     "regenerate",         "retry",       "edit",    "share",     "send",
+      "stop",       "good response", "bad response",       "like",        "dislike", "more",      "read aloud",
+      "new chat",   "you",           "thumbs up",          "thumbs down", "save",    "continue",  "chat mode",
+      "agent mode", "reconnecting",  "thinking",           "generating",  "sources", "completed", "done",
+      "running",    "queued",        "feedback submitted", "accept",      "reject"};
   return words;
 }
 
@@ -118,7 +119,8 @@ bool isChrome(const std::string& t, const std::string& key) {
   if (clockTime.matchesWhole(t)) return true;
   const auto lower = lowercased(t);
   if (lower == "just now" || lower == "now" || lower == "yesterday" || lower == "today") return true;
-  static const Pattern age(R"(^\d{1,3}\s?(s|sec|secs|m|min|mins|h|hr|hrs|d|day|days|w|wk|wks|mo|mos|y|yr|yrs)( ago)?$)");
+  static const Pattern age(
+      R"(^\d{1,3}\s?(s|sec|secs|m|min|mins|h|hr|hrs|d|day|days|w|wk|wks|mo|mos|y|yr|yrs)( ago)?$)");
   if (age.matchesWhole(t)) return true;
   if (isStatusLine(t)) return true;
   static const Pattern emptyState(R"(^no .{1,28} yet$)");

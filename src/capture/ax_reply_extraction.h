@@ -21,7 +21,9 @@ inline constexpr int kMaxDepth = 70;
 
 // The text of the item that stands for an editable input field (the place where
 // the user types, such as the chat composer). It is never part of a reply.
-inline constexpr std::string_view kComposerMarker = "\x01" "__DW_INPUT__";
+inline constexpr std::string_view kComposerMarker =
+    "\x01"
+    "__DW_INPUT__";
 
 // One piece of text on screen, at its element's top-left corner.
 struct Item {

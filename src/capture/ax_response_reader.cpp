@@ -45,8 +45,8 @@ std::optional<std::string> AXResponseReader::pollStableReply() {
     return std::nullopt;
   }
   ++stableTicks_;
-  lastStatus_ = "stable " + std::to_string(stableTicks_) + "/" + std::to_string(kStableTicksNeeded) + " (" + chars +
-                " chars)";
+  lastStatus_ =
+      "stable " + std::to_string(stableTicks_) + "/" + std::to_string(kStableTicksNeeded) + " (" + chars + " chars)";
   if (stableTicks_ < kStableTicksNeeded) return std::nullopt;
   return lastReply_;
 }

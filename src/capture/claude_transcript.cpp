@@ -52,7 +52,6 @@ bool endsTurn(const Json& entry) {
   return reason && *reason == "end_turn";
 }
 
-
 // Claude Code's record of a slash command: its tags, <command-name> among them.
 bool isSlashCommand(std::string_view text) {
   return (text.starts_with("<command-name>") || text.starts_with("<command-message>")) &&
@@ -123,8 +122,8 @@ UserEntryClass userEntryKind(const Json& entry) {
     const auto command = text_rules::taggedText(t, "bash-input").value_or("");
     return {UserEntryKind::command, command.empty() ? std::string() : "!" + command};
   }
-  for (const std::string_view generated : {"<task-notification>", "<local-command-stdout>", "<local-command-stderr>",
-                                           "<bash-stdout>", "<bash-stderr>"}) {
+  for (const std::string_view generated :
+       {"<task-notification>", "<local-command-stdout>", "<local-command-stderr>", "<bash-stdout>", "<bash-stderr>"}) {
     if (t.starts_with(generated)) return {UserEntryKind::generated, {}};
   }
   return {UserEntryKind::prompt, std::move(text)};
@@ -247,10 +246,8 @@ class ActivityTracker {
     bool thinking = false;
     if (const Json* blocks = contentArray(entry)) {
       for (const auto& block : *blocks) {
-        if (typeIs(block, "tool_use"))
-          tool = true;
-        else if (typeIs(block, "thinking"))
-          thinking = true;
+        if (typeIs(block, "tool_use")) tool = true;
+        else if (typeIs(block, "thinking")) thinking = true;
       }
     }
     if (tool || thinking) {  // NOLINT(bugprone-branch-clone): the turn's end is tested between the two

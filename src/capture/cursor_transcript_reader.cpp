@@ -147,14 +147,17 @@ CursorTranscriptReader::Snapshot CursorTranscriptReader::bestTranscriptSnapshot(
                [&](const Candidate& c) { return c.modified >= since; });
   auto& pool = recent.empty() ? candidates : recent;
   if (pool.empty()) return {};
-  std::stable_sort(pool.begin(), pool.end(), [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+  std::stable_sort(pool.begin(), pool.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
   Snapshot snapshot{pool.front().file, 0};
-  if (auto text = readWholeFile(pool.front().file); text && isValidUtf8(*text)) snapshot.lines = nonEmptyLines(*text).size();
+  if (auto text = readWholeFile(pool.front().file); text && isValidUtf8(*text))
+    snapshot.lines = nonEmptyLines(*text).size();
   return snapshot;
 }
 
 void CursorTranscriptReader::adoptActiveTranscriptIfNeeded() {
-  const auto since = watchStartedAt_ - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(kAdoptWindow));
+  const auto since =
+      watchStartedAt_ - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(kAdoptWindow));
   const auto snapshot = bestTranscriptSnapshot(since);
   if (!snapshot.file) return;
   if (!tracked_) {

@@ -47,7 +47,7 @@ void ResponseWatcher::start() {
   }
   startedAt_ = runtime_.clock->monotonic();
   log_->log(LogCategory::watcher, "\u25B6 start: target='" + target_ + "' pid=" + std::to_string(pid_) + ", prompt " +
-            std::to_string(graphemeCount(sentPrompt_)) + " chars");
+                                      std::to_string(graphemeCount(sentPrompt_)) + " chars");
   const std::weak_ptr<ResponseWatcher> weak = weak_from_this();
   auto startDelay = runtime_.background->postAfter(Seconds(kStartDelay), [weak] {
     if (auto self = weak.lock()) self->beginCapturePolling();
@@ -169,8 +169,8 @@ bool ResponseWatcher::claimDelivery() {
 void ResponseWatcher::deliver(const std::string& text, const char* via) {
   // A reply read by a poll that stop() overtook is dropped here.
   if (!claimDelivery()) return;
-  log_->log(LogCategory::watcher, std::string("\u2705 Response via ") + via + ": " + std::to_string(graphemeCount(text)) +
-            " chars \u2014 sending to iPhone");
+  log_->log(LogCategory::watcher, std::string("\u2705 Response via ") + via + ": " +
+                                      std::to_string(graphemeCount(text)) + " chars \u2014 sending to iPhone");
   const auto preview = graphemePrefix(text, 120);
   const auto lines = text_rules::splitLines(preview);
   std::string shown;

@@ -53,8 +53,8 @@ class ResponseWatcher : public std::enable_shared_from_this<ResponseWatcher> {
   std::function<void(const std::string& text)> onPartial;
 
  private:
-  ResponseWatcher(std::int32_t pid, std::string target, std::string sentPrompt, WatcherReaders readers,
-                  Runtime runtime, std::shared_ptr<DebugLog> log);
+  ResponseWatcher(std::int32_t pid, std::string target, std::string sentPrompt, WatcherReaders readers, Runtime runtime,
+                  std::shared_ptr<DebugLog> log);
   void beginCapturePolling();
   void pollCapture();
   bool tryDeliver(const std::optional<std::string>& reply, const char* via);

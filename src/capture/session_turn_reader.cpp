@@ -162,8 +162,7 @@ std::vector<ct::Turn> SessionTurnReader::poll() {
       seen.desk = *desk ? Desk::yes : Desk::no;
     }
     if (seen.desk != Desk::no) {
-      if (changed)
-        toRead.push_back({file, status.modified, status.size, false, isNew});
+      if (changed) toRead.push_back({file, status.modified, status.size, false, isNew});
       else if (!pendingEnds_.empty() && pendingEnds_.contains(file.native()))
         toRead.push_back({file, status.modified, status.size, true, false});
     }
@@ -212,10 +211,8 @@ void SessionTurnReader::readSession(const SessionToRead& session, std::vector<ct
   auto read = groupTurns(*grouper, tail, from, session.settled);
   offsets_[session.file] = read.resumeAt;
   prunedFloors_.erase(session.file);
-  if (read.endPending)
-    pendingEnds_.insert(session.file.native());
-  else
-    pendingEnds_.erase(session.file.native());
+  if (read.endPending) pendingEnds_.insert(session.file.native());
+  else pendingEnds_.erase(session.file.native());
   for (auto& turn : read.turns) {
     if (floor && !(turn.ts > *floor)) continue;
     lastTS_ = std::max(lastTS_, turn.ts);

@@ -41,7 +41,9 @@ class Pattern {
   std::unique_ptr<icu::RegexPattern> pattern_;
 };
 
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
 
 }  // namespace
 

@@ -73,11 +73,8 @@ std::shared_ptr<TranscriptClaudeMonitor> TranscriptClaudeMonitor::create(Runtime
 }
 
 TranscriptClaudeMonitor::TranscriptClaudeMonitor(Runtime runtime, fs::path home,
-                                                 std::shared_ptr<SettingsStore> settings,
-                                                 std::shared_ptr<DebugLog> log)
-    : runtime_(std::move(runtime)),
-      projectsRoot_(home / ".claude" / "projects"),
-      log_(std::move(log)),
+                                                 std::shared_ptr<SettingsStore> settings, std::shared_ptr<DebugLog> log)
+    : runtime_(std::move(runtime)), projectsRoot_(home / ".claude" / "projects"), log_(std::move(log)),
       reader_(claudeSessions(projectsRoot_), std::move(settings), runtime_.clock) {}
 
 TranscriptClaudeMonitor::~TranscriptClaudeMonitor() { timer_.cancel(); }
@@ -104,22 +101,23 @@ void TranscriptClaudeMonitor::poll() {
 void TranscriptClaudeMonitor::report(const ct::Turn& turn) {
   const std::weak_ptr<TranscriptClaudeMonitor> weak = weak_from_this();
   if (turn.isUser) {
-    log_->log(LogCategory::claudeMonitor, "new user prompt (" + std::to_string(graphemeCount(turn.text)) +
-              " chars) \u2192 mirroring");
+    log_->log(LogCategory::claudeMonitor,
+              "new user prompt (" + std::to_string(graphemeCount(turn.text)) + " chars) \u2192 mirroring");
     runtime_.main->post([weak, text = turn.text] {
       if (auto self = weak.lock(); self && self->onUserPrompt) self->onUserPrompt(text);
     });
     return;
   }
   if (!turn.text.empty()) {
-    log_->log(LogCategory::claudeMonitor, "new reply (" + std::to_string(graphemeCount(turn.text)) + " chars) \u2192 mirroring");
+    log_->log(LogCategory::claudeMonitor,
+              "new reply (" + std::to_string(graphemeCount(turn.text)) + " chars) \u2192 mirroring");
     runtime_.main->post([weak, text = turn.text] {
       if (auto self = weak.lock(); self && self->onReply) self->onReply(text);
     });
   }
   if (turn.question) {
-    log_->log(LogCategory::claudeMonitor, "questionnaire (" + std::to_string(turn.question->options.size()) +
-              " options) \u2192 phone popup");
+    log_->log(LogCategory::claudeMonitor,
+              "questionnaire (" + std::to_string(turn.question->options.size()) + " options) \u2192 phone popup");
     runtime_.main->post([weak, question = *turn.question] {
       if (auto self = weak.lock(); self && self->onQuestion)
         self->onQuestion(question.text, question.options, question.descriptions);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "capture/conversation_monitor.h"
 #include "capture/claude_transcript.h"
+#include "capture/conversation_monitor.h"
 #include "capture/session_turn_reader.h"
 #include "capture/transcript_files.h"
 #include "platform/log/debug_log.h"

@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "platform/text/base64.h"
 #include "platform/crypto/es256.h"
 #include "platform/files/file_info.h"
+#include "platform/text/base64.h"
 #include "platform/text/text.h"
 
 // Build-time defaults; the build normally defines all of them.
@@ -86,18 +86,11 @@ APNsConfig apnsConfigFromEnvironment(const Paths& paths) {
 
 APNsSender::APNsSender(APNsConfig config, std::shared_ptr<SettingsStore> settings, std::shared_ptr<HttpClient> http,
                        const Runtime& runtime, Log log)
-    : keyID_(std::move(config.keyID)),
-      teamID_(std::move(config.teamID)),
-      topic_(std::move(config.topic)),
-      keyPath_(std::move(config.keyPath)),
-      deviceToken_(settings->getString(kDeviceTokenKey)),
-      useSandbox_(storedSandbox(*settings)),
-      sandboxHost_(std::move(config.sandboxHost)),
-      productionHost_(std::move(config.productionHost)),
-      settings_(std::move(settings)),
-      http_(std::move(http)),
-      background_(runtime.background),
-      clock_(runtime.clock),
+    : keyID_(std::move(config.keyID)), teamID_(std::move(config.teamID)), topic_(std::move(config.topic)),
+      keyPath_(std::move(config.keyPath)), deviceToken_(settings->getString(kDeviceTokenKey)),
+      useSandbox_(storedSandbox(*settings)), sandboxHost_(std::move(config.sandboxHost)),
+      productionHost_(std::move(config.productionHost)), settings_(std::move(settings)), http_(std::move(http)),
+      background_(runtime.background), clock_(runtime.clock),
       log_(log ? std::move(log) : Log([](std::string_view) {})) {}
 
 void APNsSender::setDeviceToken(const std::string& token, bool sandbox) {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "delivery/push_sender.h"
-#include "platform/net/http_client.h"
 #include "platform/files/paths.h"
+#include "platform/net/http_client.h"
 #include "platform/runtime/runtime.h"
 #include "platform/store/settings_store.h"
 

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "platform/crypto/uuid.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/text.h"
 #include "platform/text/time_format.h"
-#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {

@@ -1,7 +1,7 @@
 #include "delivery/message_store.h"
 
-#include "platform/text/text.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 

@@ -19,8 +19,8 @@ std::string OutboxItem::toJson() const {
 
 std::optional<OutboxItem> OutboxItem::fromJson(std::string_view text) {
   return json::parse(text, [](const nlohmann::json& j) {
-    return OutboxItem{json::requireString(j, "id"), json::requireString(j, "target"),
-                      json::requireString(j, "text"), json::requireString(j, "role")};
+    return OutboxItem{json::requireString(j, "id"), json::requireString(j, "target"), json::requireString(j, "text"),
+                      json::requireString(j, "role")};
   });
 }
 

@@ -97,18 +97,19 @@ void AccessibilityActions::pressSendButton(std::int32_t pid) {
   const double right = composer.x + composer.width;
   UiElement closest;
   double closestOffset = 0;
-  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth).run(desktop_->applicationElement(pid), [&](const UiElement& e) {
-    if (role(e) != Role::button) return false;
-    const auto f = frameOf(e);
-    const double midX = f.x + f.width / 2;
-    const double midY = f.y + f.height / 2;
-    if (std::abs(midY - cy) >= 60 || midX < right - 40 || f.width >= 120 || f.height >= 120) return false;
-    if (!closest || midX - right < closestOffset) {
-      closest = e;
-      closestOffset = midX - right;
-    }
-    return false;
-  });
+  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth)
+      .run(desktop_->applicationElement(pid), [&](const UiElement& e) {
+        if (role(e) != Role::button) return false;
+        const auto f = frameOf(e);
+        const double midX = f.x + f.width / 2;
+        const double midY = f.y + f.height / 2;
+        if (std::abs(midY - cy) >= 60 || midX < right - 40 || f.width >= 120 || f.height >= 120) return false;
+        if (!closest || midX - right < closestOffset) {
+          closest = e;
+          closestOffset = midX - right;
+        }
+        return false;
+      });
   if (closest) desktop_->press(closest);
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/log/debug_log.h"
 #include "platform/desktop/desktop.h"
+#include "platform/log/debug_log.h"
 
 namespace deskwave {
 

@@ -26,8 +26,8 @@ std::string desktopEntryName(const std::string& id) {
 
 std::optional<RunningApplication> findCursor(const std::vector<RunningApplication>& apps) {
   for (const auto& app : apps) {
-    if (app.appId == kCursorAppId || lowercased(app.name) == "cursor" ||
-        desktopEntryName(app.appId) == "cursor" || (!app.file.empty() && fileStem(app.file) == "cursor"))
+    if (app.appId == kCursorAppId || lowercased(app.name) == "cursor" || desktopEntryName(app.appId) == "cursor" ||
+        (!app.file.empty() && fileStem(app.file) == "cursor"))
       return app;
   }
   return std::nullopt;

@@ -9,8 +9,8 @@ namespace deskwave {
 
 WindowPaster::WatcherFactory standardWatcherFactory(Runtime runtime, std::shared_ptr<Desktop> desktop,
                                                     std::filesystem::path home, std::shared_ptr<DebugLog> log) {
-  return [runtime = std::move(runtime), desktop = std::move(desktop), home = std::move(home), log = std::move(log)](
-             std::int32_t pid, const std::string& target, const std::string& sentPrompt) {
+  return [runtime = std::move(runtime), desktop = std::move(desktop), home = std::move(home),
+          log = std::move(log)](std::int32_t pid, const std::string& target, const std::string& sentPrompt) {
     WatcherReaders readers;
     if (lowercased(target) == "cursor") {
       readers.db = std::make_shared<CursorDBReader>(sentPrompt, cursorStateDatabasePath(home));

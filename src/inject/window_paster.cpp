@@ -97,9 +97,10 @@ void WindowPaster::pasteOnMain(const std::string& text, const std::string& targe
   desktop_->activate(*cursor);
   const bool trusted = desktop_->isTrusted();
   log_->log(LogCategory::paste, std::string("Accessibility granted = ") + (trusted ? "true" : "false") +
-            ", Cursor pid=" + std::to_string(pid));
+                                    ", Cursor pid=" + std::to_string(pid));
   if (!trusted) {
-    log_->log(LogCategory::paste, "\u274C Accessibility NOT granted \u2014 message on clipboard but NOT typed into Cursor");
+    log_->log(LogCategory::paste,
+              "\u274C Accessibility NOT granted \u2014 message on clipboard but NOT typed into Cursor");
     lastPasteHint.set(
         "Message copied \u2014 paste in Cursor with \u2318V, then Return. (Optional: grant Accessibility in System "
         "Settings for auto-paste.)");
@@ -223,10 +224,8 @@ void WindowPaster::answerClaudePrompt(const std::string& decision) {
     self.desktop_->activate(*app);
     if (!self.desktop_->isTrusted()) return;
     self.after(kClaudeAnswerDelay, [decision](WindowPaster& self) {
-      if (decision == "allow")
-        self.desktop_->postKey(Key::Return, true);
-      else
-        self.desktop_->postKey(Key::Escape, false);
+      if (decision == "allow") self.desktop_->postKey(Key::Return, true);
+      else self.desktop_->postKey(Key::Escape, false);
     });
   });
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "capture/response_watcher.h"
-#include "platform/log/debug_log.h"
 #include "inject/accessibility_actions.h"
 #include "platform/desktop/desktop.h"
+#include "platform/log/debug_log.h"
 #include "platform/runtime/observable.h"
 #include "platform/runtime/runtime.h"
 
@@ -26,8 +26,8 @@ namespace deskwave {
 class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
  public:
   // Makes the watcher for one prompt typed into the application `pid`.
-  using WatcherFactory = std::function<std::shared_ptr<ResponseWatcher>(
-      std::int32_t pid, const std::string& target, const std::string& sentPrompt)>;
+  using WatcherFactory = std::function<std::shared_ptr<ResponseWatcher>(std::int32_t pid, const std::string& target,
+                                                                        const std::string& sentPrompt)>;
 
   static std::shared_ptr<WindowPaster> create(Runtime runtime, std::shared_ptr<Desktop> desktop,
                                               std::shared_ptr<DebugLog> log, WatcherFactory makeWatcher);

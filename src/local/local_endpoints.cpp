@@ -4,9 +4,9 @@
 
 #include "delivery/outbox_item.h"
 #include "local/local_server.h"
+#include "platform/crypto/uuid.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/time_format.h"
-#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {
@@ -56,8 +56,8 @@ std::vector<std::string> requireStringArray(const Json& object, const char* key)
 // The "id=" value of a "/perm-result" path (no URL decoding).
 std::string permResultId(const std::string& path) {
   const auto question = path.rfind('?');
-  std::string_view query = question == std::string::npos ? std::string_view(path)
-                                                         : std::string_view(path).substr(question + 1);
+  std::string_view query =
+      question == std::string::npos ? std::string_view(path) : std::string_view(path).substr(question + 1);
   for (;;) {
     const auto amp = query.find('&');
     const auto part = query.substr(0, amp);
@@ -81,9 +81,7 @@ LocalResponse LocalServer::handle(const LocalRequest& request) {
   return processBody(request.body, request.path);
 }
 
-LocalResponse LocalServer::respondWithTabs() {
-  return ok(tabsProvider ? Json(tabsProvider()) : Json::array());
-}
+LocalResponse LocalServer::respondWithTabs() { return ok(tabsProvider ? Json(tabsProvider()) : Json::array()); }
 
 LocalResponse LocalServer::respondWithResponses() {
   return {"200 OK", outboxItemsToJson(responsesProvider ? responsesProvider() : std::vector<OutboxItem>{})};
@@ -190,7 +188,8 @@ LocalResponse LocalServer::processBody(const std::string& body, const std::strin
       const auto& images = dj::require(o, "images");
       if (!images.is_array()) throw dj::DecodeError("images is not an array");
       std::vector<AttachedImage> list;
-      for (const auto& image : images) list.push_back({dj::requireString(image, "name"), dj::requireString(image, "b64")});
+      for (const auto& image : images)
+        list.push_back({dj::requireString(image, "name"), dj::requireString(image, "b64")});
       postToMain([target, text, list = std::move(list)](LocalServer& s) {
         if (s.onAttach) s.onAttach(target, text, list);
       });

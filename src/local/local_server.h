@@ -12,9 +12,9 @@
 #include "local/http_framing.h"
 #include "local/http_server.h"
 #include "local/permission_table.h"
-#include "platform/runtime/runtime.h"
 #include "platform/dnssd/service_advertiser.h"
 #include "platform/net/tcp_server.h"
+#include "platform/runtime/runtime.h"
 
 namespace deskwave {
 

@@ -27,7 +27,8 @@ class SystemIPMonitor final : public IPMonitor, public std::enable_shared_from_t
   void refresh() override;
 
  private:
-  SystemIPMonitor(Runtime runtime, Enumerate enumerate) : runtime_(std::move(runtime)), enumerate_(std::move(enumerate)) {}
+  SystemIPMonitor(Runtime runtime, Enumerate enumerate)
+      : runtime_(std::move(runtime)), enumerate_(std::move(enumerate)) {}
 
   Runtime runtime_;
   Enumerate enumerate_;

@@ -1,7 +1,7 @@
 #include "relay/relay_wire.h"
 
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/base64.h"
 #include "platform/text/json_decode.h"
 
 namespace deskwave::wire {
@@ -40,7 +40,8 @@ std::string encodeOutbound(const std::string& sealedBase64) {
 }
 
 std::string encodeResponsePayload(const OutboxItem& item) {
-  return dump({{"id", item.id}, {"target", item.target}, {"text", item.text}, {"role", item.role}, {"isResponse", true}});
+  return dump(
+      {{"id", item.id}, {"target", item.target}, {"text", item.text}, {"role", item.role}, {"isResponse", true}});
 }
 
 std::string encodeTabsPayload(const std::vector<std::string>& tabs) { return dump({{"tabs", tabs}}); }
@@ -74,7 +75,8 @@ Payload classify(std::string_view plaintext) {
   const auto j = Json::parse(plaintext, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Unknown{};
   if (hasString(j, "ackId")) return Ack{j.at("ackId").get<std::string>()};
-  if (hasString(j, "id") && hasString(j, "target") && hasString(j, "text") && hasString(j, "role")) return ReplyRecord{};
+  if (hasString(j, "id") && hasString(j, "target") && hasString(j, "text") && hasString(j, "role"))
+    return ReplyRecord{};
   if (hasString(j, "target") && hasString(j, "text"))
     return Prompt{j.at("target").get<std::string>(), j.at("text").get<std::string>()};
   return Unknown{};

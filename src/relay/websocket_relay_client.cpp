@@ -1,7 +1,7 @@
 #include "relay/websocket_relay_client.h"
 
-#include "platform/runtime/console.h"
 #include <cstdlib>
+#include "platform/runtime/console.h"
 
 #include "relay/relay_wire.h"
 
@@ -26,9 +26,8 @@ std::string scanURLFor(const std::string& relayURL) {
 
 std::shared_ptr<WebSocketRelayClient> WebSocketRelayClient::create(Runtime runtime,
                                                                    std::shared_ptr<WebSocketClient> transport,
-                                                                   std::string relayURL,
-                                                                   std::shared_ptr<DebugLog> log, Timing timing,
-                                                                   Print print) {
+                                                                   std::string relayURL, std::shared_ptr<DebugLog> log,
+                                                                   Timing timing, Print print) {
   if (!print) print = [](const std::string& line) { printLine(line); };
   return std::shared_ptr<WebSocketRelayClient>(new WebSocketRelayClient(
       std::move(runtime), std::move(transport), std::move(relayURL), std::move(log), timing, std::move(print)));
@@ -87,12 +86,13 @@ void WebSocketRelayClient::connect() {
   task_ = transport_->open(relayURL_);
   // Callbacks the task keeps hold it only weakly, so that a connection never
   // keeps itself alive through its own pending operations.
-  task_->sendText(wire::encodeJoin(*roomId_), [weak = weak_from_this(), weakTask = std::weak_ptr(task_)](
-                                                  std::optional<std::string> error) {
-    auto self = weak.lock();
-    auto task = weakTask.lock();
-    if (self && task) self->onMain([task, error](WebSocketRelayClient& s) { s.joinCompleted(task, error); });
-  });
+  task_->sendText(wire::encodeJoin(*roomId_),
+                  [weak = weak_from_this(), weakTask = std::weak_ptr(task_)](std::optional<std::string> error) {
+                    auto self = weak.lock();
+                    auto task = weakTask.lock();
+                    if (self && task)
+                      self->onMain([task, error](WebSocketRelayClient& s) { s.joinCompleted(task, error); });
+                  });
 }
 
 void WebSocketRelayClient::joinCompleted(const std::shared_ptr<WebSocketTask>& task,

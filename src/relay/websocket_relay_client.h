@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/log/debug_log.h"
-#include "platform/runtime/runtime.h"
 #include "platform/net/websocket_client.h"
+#include "platform/runtime/runtime.h"
 #include "relay/relay_client.h"
 
 namespace deskwave {

@@ -57,8 +57,7 @@ std::optional<AgentSession> chooseSession(const std::vector<AgentSession>& sessi
     const auto written = lastWritten ? lastWritten(session) : std::nullopt;
     bool better = !best;
     if (best) {
-      if (written != bestWritten)
-        better = written && (!bestWritten || *written > *bestWritten);
+      if (written != bestWritten) better = written && (!bestWritten || *written > *bestWritten);
       else
         better =
             session.startTicks != best->startTicks ? session.startTicks > best->startTicks : session.pid > best->pid;

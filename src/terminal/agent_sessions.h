@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/clock.h"
 #include "platform/processes/process_table.h"
+#include "platform/runtime/clock.h"
 
 namespace deskwave {
 

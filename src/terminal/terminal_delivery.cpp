@@ -49,11 +49,9 @@ std::shared_ptr<TerminalDelivery> TerminalDelivery::create(Runtime runtime, std:
 
 TerminalDelivery::TerminalDelivery(Runtime runtime, std::shared_ptr<Desktop> desktop,
                                    std::function<std::vector<ProcessInfo>()> processes, Options options)
-    : runtime_(std::move(runtime)),
-      desktop_(desktop ? std::move(desktop) : std::make_shared<NullDesktop>()),
+    : runtime_(std::move(runtime)), desktop_(desktop ? std::move(desktop) : std::make_shared<NullDesktop>()),
       processes_(processes ? std::move(processes) : std::function<std::vector<ProcessInfo>()>(&listProcesses)),
-      options_(std::move(options)),
-      tmux_(options_.tmux, options_.tmuxSocketFolders) {}
+      options_(std::move(options)), tmux_(options_.tmux, options_.tmuxSocketFolders) {}
 
 void TerminalDelivery::onUtility(Step step) {
   runtime_.utility->post([weak = weak_from_this(), step = std::move(step)] {
@@ -198,25 +196,31 @@ void TerminalDelivery::typeIntoWindow(std::shared_ptr<Job> job, const ProcessTre
   if (!terminal && multiplexed) {
     log(name + " pid " + std::to_string(session.pid) + " runs in a tmux or screen server Deskwave cannot reach");
     finish(job, false,
-           name + " runs in a tmux or screen session Deskwave cannot reach (only tmux servers with their socket "
-                  "in the usual folder are), so the prompt was not typed.");
+           name +
+               " runs in a tmux or screen session Deskwave cannot reach (only tmux servers with their socket "
+               "in the usual folder are), so the prompt was not typed.");
     return;
   }
   if (!terminal) {
     log(name + " pid " + std::to_string(session.pid) + " is in no tmux pane and no terminal window, not typed");
     finish(job, false,
-           name + " runs in a terminal Deskwave cannot reach: not in tmux, and no terminal window on this desktop "
-                  "hosts it. " + kTmuxAdvice);
+           name +
+               " runs in a terminal Deskwave cannot reach: not in tmux, and no terminal window on this desktop "
+               "hosts it. " +
+               kTmuxAdvice);
     return;
   }
-  const auto emulator = identifyTerminal(
-      *owner, options_.mappedFiles ? options_.mappedFiles(owner->pid) : std::vector<std::filesystem::path>{});
+  const auto emulator = identifyTerminal(*owner, options_.mappedFiles ? options_.mappedFiles(owner->pid)
+                                                                      : std::vector<std::filesystem::path>{});
   const auto where = emulator.name + " (pid " + std::to_string(owner->pid) + ")";
   if (emulator.paste == PasteShortcut::None) {
     log(name + " runs in " + where + ", which has no known shortcut that pastes the clipboard, not typed");
     finish(job, false,
-           name + " runs in " + emulator.name + ", which has no keyboard shortcut that pastes the clipboard, so "
-               "Deskwave does not type into it. Run " + name + " inside tmux, or in a terminal such as GNOME "
+           name + " runs in " + emulator.name +
+               ", which has no keyboard shortcut that pastes the clipboard, so "
+               "Deskwave does not type into it. Run " +
+               name +
+               " inside tmux, or in a terminal such as GNOME "
                "Terminal, Konsole or kitty.");
     return;
   }

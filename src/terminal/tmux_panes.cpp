@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/crypto/uuid.h"
 #include "platform/processes/process_table.h"
 #include "platform/processes/run_program.h"
-#include "platform/crypto/uuid.h"
 
 namespace deskwave {
 namespace {
@@ -43,12 +43,9 @@ Tmux::Outcome Tmux::run(const std::filesystem::path& socket, const std::vector<s
   Outcome outcome;
   outcome.ok = result.succeeded();
   outcome.output = result.out;
-  if (!result.started)
-    outcome.error = "could not run " + program_.string();
-  else if (result.timedOut)
-    outcome.error = "tmux did not answer";
-  else if (!outcome.ok)
-    outcome.error = firstLine(result.err);
+  if (!result.started) outcome.error = "could not run " + program_.string();
+  else if (result.timedOut) outcome.error = "tmux did not answer";
+  else if (!outcome.ok) outcome.error = firstLine(result.err);
   return outcome;
 }
 

@@ -32,13 +32,12 @@ std::string listedSpelling(const std::vector<std::string>& names, const std::str
 std::shared_ptr<AIToolStore> AIToolStore::create(Runtime runtime, std::shared_ptr<SettingsStore> settings,
                                                  std::shared_ptr<const AppScanner> scanner,
                                                  std::shared_ptr<AppPicker> picker, Options options) {
-  return std::shared_ptr<AIToolStore>(
-      new AIToolStore(std::move(runtime), std::move(settings), std::move(scanner), std::move(picker), std::move(options)));
+  return std::shared_ptr<AIToolStore>(new AIToolStore(std::move(runtime), std::move(settings), std::move(scanner),
+                                                      std::move(picker), std::move(options)));
 }
 
 AIToolStore::AIToolStore(Runtime runtime, std::shared_ptr<SettingsStore> settings,
-                         std::shared_ptr<const AppScanner> scanner, std::shared_ptr<AppPicker> picker,
-                         Options options)
+                         std::shared_ptr<const AppScanner> scanner, std::shared_ptr<AppPicker> picker, Options options)
     : runtime_(std::move(runtime)), settings_(std::move(settings)), scanner_(std::move(scanner)),
       picker_(std::move(picker)), options_(std::move(options)) {
   if (!options_.appName) options_.appName = fileStem;
@@ -51,9 +50,7 @@ std::vector<std::string> AIToolStore::selectedTools() const {
   return out;
 }
 
-bool AIToolStore::allSelected() const {
-  return !tools.get().empty() && selected.get().size() == tools.get().size();
-}
+bool AIToolStore::allSelected() const { return !tools.get().empty() && selected.get().size() == tools.get().size(); }
 
 void AIToolStore::load(std::vector<std::string> previous, bool selectAll, std::function<void()> done) {
   const auto generation = ++loadGeneration_;

@@ -50,11 +50,11 @@ class AIToolStore : public std::enable_shared_from_this<AIToolStore> {
                                              std::shared_ptr<const AppScanner> scanner,
                                              std::shared_ptr<AppPicker> picker, Options options = {});
 
-  Observable<bool> loading{true};                      // a load is running
-  Observable<bool> failed{false};                      // the last load listed nothing
-  Observable<std::vector<std::string>> tools;          // listed, in display order
-  Observable<std::set<std::string>> selected;          // ticked
-  Observable<std::set<std::string>> manualSet;         // listed tools added by hand
+  Observable<bool> loading{true};               // a load is running
+  Observable<bool> failed{false};               // the last load listed nothing
+  Observable<std::vector<std::string>> tools;   // listed, in display order
+  Observable<std::set<std::string>> selected;   // ticked
+  Observable<std::set<std::string>> manualSet;  // listed tools added by hand
 
   // The listed tools that are ticked, in list order.
   std::vector<std::string> selectedTools() const;
@@ -95,7 +95,7 @@ class AIToolStore : public std::enable_shared_from_this<AIToolStore> {
   std::shared_ptr<AppPicker> picker_;
   Options options_;
 
-  std::uint64_t loadGeneration_ = 0;        // only the latest load's result is applied
+  std::uint64_t loadGeneration_ = 0;         // only the latest load's result is applied
   std::set<std::string> addedWhileLoading_;  // hand-added during the running load: stay ticked
   std::set<std::string> detectedFolded_;     // case-folded AI tools of the last successful scan
   std::optional<ScanError> lastScanError_;

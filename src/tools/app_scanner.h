@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/executor.h"
 #include "platform/net/http_client.h"
+#include "platform/runtime/executor.h"
 
 namespace deskwave {
 

@@ -71,12 +71,9 @@ RuleList::RuleList(QWidget* parent) : QWidget(parent) {
 void RuleList::update(const std::string& password) {
   const auto rules = passwordRules(password);
   for (std::size_t i = 0; i < rows_.size() && i < rules.size(); ++i) {
-    if (password.empty())
-      setSymbol(rows_[i].first, "circle", toQColor(palette::secondary), 13);
-    else if (rules[i].ok)
-      setSymbol(rows_[i].first, "checkmark.circle.fill", toQColor(palette::online), 13);
-    else
-      setSymbol(rows_[i].first, "xmark.circle.fill", toQColor(palette::danger), 13);
+    if (password.empty()) setSymbol(rows_[i].first, "circle", toQColor(palette::secondary), 13);
+    else if (rules[i].ok) setSymbol(rows_[i].first, "checkmark.circle.fill", toQColor(palette::online), 13);
+    else setSymbol(rows_[i].first, "xmark.circle.fill", toQColor(palette::danger), 13);
     rows_[i].second->setText(qs(rules[i].label));
   }
 }

@@ -85,10 +85,8 @@ QtExecutor::QtExecutor() : impl_(std::make_unique<Impl>()) {}
 
 QtExecutor::~QtExecutor() {
   // Deleting a QObject is only safe on its own thread.
-  if (impl_->context->thread() == QThread::currentThread())
-    delete impl_->context;
-  else
-    impl_->context->deleteLater();
+  if (impl_->context->thread() == QThread::currentThread()) delete impl_->context;
+  else impl_->context->deleteLater();
 }
 
 void QtExecutor::post(std::function<void()> work) {

@@ -35,8 +35,7 @@ void FileDialogAppPicker::pickApplication(const AppPickRequest& request, Done do
     const auto files = dialog->selectedFiles();
     if (result == QDialog::Accepted && files.size() == 1 && QFileInfo(files.front()).isFile())
       finish(toStd(files.front()));
-    else
-      finish(std::nullopt);
+    else finish(std::nullopt);
   });
   QObject::connect(dialog, &QObject::destroyed, [finish] { finish(std::nullopt); });
   dialog->open();

@@ -51,7 +51,8 @@ std::shared_ptr<Executor> QtApp::executor() const { return impl_->executor; }
 void QtApp::quit() {
   // exit() (unlike quit()) does not ask the windows first, so a window that only
   // hides on close cannot keep the program running; it must run on the loop's thread.
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 std::unique_ptr<QtApp> makeQtApp(int& argc, char** argv) {

@@ -10,8 +10,8 @@
 #include "account/account_rules.h"
 #include "account/auth_state.h"
 #include "account/cognito_api.h"
-#include "platform/runtime/asio_runtime.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
 #include "platform/store/memory_settings_store.h"
 #include "support/child_process.h"
 #include "support/memory_secret_store.h"
@@ -81,8 +81,8 @@ class AccountFlowsTest : public ::testing::Test {
   }
 
   TempHome home;
-  ListeningProcess service{
-      {DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data", (home.path() / "accounts").string(), "--client-id", kClientId}};
+  ListeningProcess service{{DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data",
+                            (home.path() / "accounts").string(), "--client-id", kClientId}};
   AsioRuntime asio{1};
   std::thread loop;
   std::shared_ptr<CognitoAPI> api;

@@ -12,12 +12,12 @@ TEST(NormalizeEmailTest, OneAddressPerMailbox) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Jane.Doe+deskwave@GMail.com\n", "janedoe@gmail.com"},
       {"Jane.Doe+x@GoogleMail.COM", "janedoe@googlemail.com"},  // neither domain rewritten into the other
-      {"Jane.Doe+news@Example.org", "jane.doe@example.org"},     // elsewhere only the tag goes
+      {"Jane.Doe+news@Example.org", "jane.doe@example.org"},    // elsewhere only the tag goes
       {"jane.doe@gmail.com.evil.org", "jane.doe@gmail.com.evil.org"},
-      {"@gmail.com", "@gmail.com"},                              // nothing before the "@"
-      {" J.D@ ", "j.d@"},                                        // nothing after it
+      {"@gmail.com", "@gmail.com"},  // nothing before the "@"
+      {" J.D@ ", "j.d@"},            // nothing after it
       {"no-at-sign", "no-at-sign"},
-      {"a.b@c@gmail.com", "a.b@c@gmail.com"},                    // split at the first "@": domain "c@gmail.com"
+      {"a.b@c@gmail.com", "a.b@c@gmail.com"},  // split at the first "@": domain "c@gmail.com"
       {"a.b+1+2@gmail.com", "ab@gmail.com"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(normalizeEmail(input), expected) << input;
@@ -35,9 +35,8 @@ TEST(JwtSubTest, ReadsTheSubClaimOfAnyPaddingAndRejectsTheRest) {
   EXPECT_EQ(jwtSub("h.." + base64UrlEncode(std::string(R"({"sub":"x"})")) + "."), "x");
   EXPECT_EQ(jwtSub("." + base64UrlEncode(std::string(R"({"sub":"x"})")) + ".."), std::nullopt);
 
-  const std::vector<std::string> bad = {
-      "onlyonepiece", "", token(R"({"sub":42})"), token(R"(["sub"])"), token("not json"), "a.!!!.c",
-      token(R"({"email":"a@b.c"})")};
+  const std::vector<std::string> bad = {"onlyonepiece",    "",        token(R"({"sub":42})"),       token(R"(["sub"])"),
+                                        token("not json"), "a.!!!.c", token(R"({"email":"a@b.c"})")};
   for (const auto& t : bad) EXPECT_EQ(jwtSub(t), std::nullopt) << t;
 }
 
@@ -65,11 +64,11 @@ TEST(PasswordRulesTest, FiveRulesInOrder) {
     std::vector<bool> ok;
   };
   const std::vector<Case> cases = {
-      {"Abcdefghij1!x", {true, true, true, true, true}},   // 13 characters of each kind
-      {"Abcdefgh1!x", {false, true, true, true, true}},    // 11 characters
+      {"Abcdefghij1!x", {true, true, true, true, true}},  // 13 characters of each kind
+      {"Abcdefgh1!x", {false, true, true, true, true}},   // 11 characters
       {"", {false, false, false, false, false}},
       {"abcdefghijkl", {true, false, true, false, false}},
-      {"ÄÖÜäöü١٢٣€€€", {true, true, true, true, true}},      // non-ASCII letters, Arabic-Indic digits, a currency sign
+      {"ÄÖÜäöü١٢٣€€€", {true, true, true, true, true}},    // non-ASCII letters, Arabic-Indic digits, a currency sign
       {"Abcdefghij1 x", {true, true, true, true, false}},  // a blank is not a symbol
       {"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301",
        {false, false, true, false, true}},  // 11 characters in 22 code points; the accent counts as a symbol

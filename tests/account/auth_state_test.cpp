@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/auth_state.h"
-#include "platform/text/base64.h"
-#include "platform/store/memory_settings_store.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/text/base64.h"
 #include "support/fake_http_client.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_home.h"
@@ -124,9 +124,9 @@ TEST_F(AuthStateTest, SignsUpFromAnAddressToASignedInAccount) {
   EXPECT_EQ(lastBody()["AuthParameters"], (json{{"USERNAME", user}, {"PASSWORD", temp}}));
   answer(200, session("hidden-sub", "first-access"));
   ASSERT_EQ(lastAction(), "ChangePassword");
-  EXPECT_EQ(lastBody(), (json{{"AccessToken", "first-access"},
-                              {"PreviousPassword", temp},
-                              {"ProposedPassword", "Chosen-Password-1"}}));
+  EXPECT_EQ(
+      lastBody(),
+      (json{{"AccessToken", "first-access"}, {"PreviousPassword", temp}, {"ProposedPassword", "Chosen-Password-1"}}));
   answer(200);
   ASSERT_EQ(lastAction(), "InitiateAuth");
   EXPECT_EQ(lastBody()["AuthParameters"],
@@ -168,8 +168,8 @@ TEST_F(AuthStateTest, SigningUpAgainWithAKnownAddressResumesOnlyOurOwnStoredSign
       {"alias exists, stored in other case", "Jane@Example.COM", "u-stored", "AliasExistsException", "{}", 200, true,
        std::nullopt},
       {"user name exists", "jane@example.com", "u-stored", "UsernameExistsException", "{}", 200, true, std::nullopt},
-      {"resend refused", "jane@example.com", "u-stored", "AliasExistsException",
-       serviceError("LimitExceededException"), 400, false, "Too many attempts — wait a bit and try again."},
+      {"resend refused", "jane@example.com", "u-stored", "AliasExistsException", serviceError("LimitExceededException"),
+       400, false, "Too many attempts — wait a bit and try again."},
       {"another address stored", "john@example.com", "u-stored", "AliasExistsException", std::nullopt, 0, false,
        "That email already has an account — sign in instead."},
       {"stored sign-up incomplete", "jane@example.com", "", "AliasExistsException", std::nullopt, 0, false,
@@ -275,7 +275,8 @@ TEST_F(AuthStateTest, RefusesIncompleteInputWithoutAskingTheService) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"verify without @", [](AuthState& a, auto d) { a.startVerify("  jane.example.com ", d); }, "Enter a valid email."},
+      {"verify without @", [](AuthState& a, auto d) { a.startVerify("  jane.example.com ", d); },
+       "Enter a valid email."},
       {"create before verifying", [](AuthState& a, auto d) { a.createAccount("Chosen-Password-1", d); },
        "Verify your email first."},
       {"sign in without @", [](AuthState& a, auto d) { a.signIn("jane", "Password-123", d); },

@@ -82,11 +82,15 @@ TEST_F(CognitoAPITest, FramesEveryOperationWithItsActionAndExactBody) {
        {{"ClientId", clientId},
         {"AuthFlow", "USER_PASSWORD_AUTH"},
         {"AuthParameters", {{"USERNAME", user}, {"PASSWORD", password}}}}},
-      {[&] { api.resend(user, runtime.main, done); }, "ResendConfirmationCode", {{"ClientId", clientId}, {"Username", user}}},
+      {[&] { api.resend(user, runtime.main, done); },
+       "ResendConfirmationCode",
+       {{"ClientId", clientId}, {"Username", user}}},
       {[&] { api.changePassword("access.token.x", "Temp-1", password, runtime.main, done); },
        "ChangePassword",
        {{"AccessToken", "access.token.x"}, {"PreviousPassword", "Temp-1"}, {"ProposedPassword", password}}},
-      {[&] { api.forgotPassword(user, runtime.main, done); }, "ForgotPassword", {{"ClientId", clientId}, {"Username", user}}},
+      {[&] { api.forgotPassword(user, runtime.main, done); },
+       "ForgotPassword",
+       {{"ClientId", clientId}, {"Username", user}}},
       {[&] { api.confirmForgotPassword(user, code, password, runtime.main, done); },
        "ConfirmForgotPassword",
        {{"ClientId", clientId}, {"Username", user}, {"ConfirmationCode", code}, {"Password", password}}},
@@ -99,11 +103,10 @@ TEST_F(CognitoAPITest, FramesEveryOperationWithItsActionAndExactBody) {
     EXPECT_EQ(request.method, "POST") << c.action;
     EXPECT_EQ(request.url, "https://cognito.test/") << c.action;
     EXPECT_EQ(request.timeout, Seconds(20)) << c.action;
-    EXPECT_THAT(request.headers,
-                ::testing::UnorderedElementsAre(
-                    std::pair<std::string, std::string>{"Content-Type", "application/x-amz-json-1.1"},
-                    std::pair<std::string, std::string>{"X-Amz-Target",
-                                                        "AWSCognitoIdentityProviderService." + c.action}))
+    EXPECT_THAT(request.headers, ::testing::UnorderedElementsAre(
+                                     std::pair<std::string, std::string>{"Content-Type", "application/x-amz-json-1.1"},
+                                     std::pair<std::string, std::string>{
+                                         "X-Amz-Target", "AWSCognitoIdentityProviderService." + c.action}))
         << c.action;
     ASSERT_TRUE(request.body.has_value()) << c.action;
     EXPECT_EQ(json::parse(*request.body), c.body) << c.action;
@@ -148,7 +151,8 @@ TEST_F(CognitoAPITest, MapsServiceErrorsToTheSentencesShown) {
       {403, R"({"message":"Forbidden"})", "Forbidden", std::nullopt},
       // No usable message: the generic sentence, unless the type maps to a fixed one.
       {400, R"({"__type":"InvalidPasswordException"})", "Request failed.", "InvalidPasswordException"},
-      {400, R"({"__type":"CodeMismatchException"})", "That code isn't right — check your email.", "CodeMismatchException"},
+      {400, R"({"__type":"CodeMismatchException"})", "That code isn't right — check your email.",
+       "CodeMismatchException"},
       {400, R"({"__type":42,"message":7})", "Request failed.", std::nullopt},
       {500, "", "Request failed.", std::nullopt},
       {502, "<html>Bad gateway</html>", "Request failed.", std::nullopt},
@@ -178,17 +182,17 @@ TEST_F(CognitoAPITest, SignInReturnsTheSessionOrSaysThereIsNone) {
   EXPECT_EQ(std::get<CognitoTokens>(noRefresh).refreshToken, "");
 
   // A challenge instead of a session, or a session missing a token.
-  for (const std::string body :
-       {R"({"ChallengeName":"NEW_PASSWORD_REQUIRED","Session":"s"})", R"({"AuthenticationResult":"x"})",
-        R"({"AuthenticationResult":{"IdToken":"id"}})", R"({"AuthenticationResult":{"IdToken":1,"AccessToken":"a"}})",
-        "", "{}"}) {
+  for (const std::string body : {R"({"ChallengeName":"NEW_PASSWORD_REQUIRED","Session":"s"})",
+                                 R"({"AuthenticationResult":"x"})", R"({"AuthenticationResult":{"IdToken":"id"}})",
+                                 R"({"AuthenticationResult":{"IdToken":1,"AccessToken":"a"}})", "", "{}"}) {
     auto result = signInAnswered(200, body);
     ASSERT_TRUE(std::holds_alternative<CognitoError>(result)) << body;
     EXPECT_EQ(std::get<CognitoError>(result).text, "Sign-in didn't return a session.") << body;
     EXPECT_EQ(std::get<CognitoError>(result).type, std::nullopt) << body;
   }
 
-  auto refused = signInAnswered(400, R"({"__type":"NotAuthorizedException","message":"Incorrect username or password."})");
+  auto refused =
+      signInAnswered(400, R"({"__type":"NotAuthorizedException","message":"Incorrect username or password."})");
   ASSERT_TRUE(std::holds_alternative<CognitoError>(refused));
   EXPECT_EQ(std::get<CognitoError>(refused).text, "Wrong username or password.");
 }

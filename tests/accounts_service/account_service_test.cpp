@@ -10,9 +10,9 @@
 #include <regex>
 
 #include "password_hash.h"
-#include "platform/text/base64.h"
 #include "platform/crypto/uuid.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/text/base64.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -152,8 +152,8 @@ TEST_F(AccountServiceTest, TokensAreSignedWithTheKeptSecretAndCarryTheClaims) {
   const auto dot1 = token.find('.'), dot2 = token.rfind('.');
   auto forged = id;
   forged["sub"] = "someone-else";
-  EXPECT_FALSE(TokenSigner(secret).verify(token.substr(0, dot1 + 1) + base64UrlEncode(forged.dump()) +
-                                          token.substr(dot2)));
+  EXPECT_FALSE(
+      TokenSigner(secret).verify(token.substr(0, dot1 + 1) + base64UrlEncode(forged.dump()) + token.substr(dot2)));
   EXPECT_FALSE(TokenSigner(Bytes(32, 7)).verify(token));
   EXPECT_FALSE(TokenSigner(secret).verify(token.substr(0, dot2)));
 
@@ -228,12 +228,14 @@ TEST_F(AccountServiceTest, ChangePasswordNeedsAValidAccessTokenAndThePreviousPas
   const auto result = signIn("u-erin").body["AuthenticationResult"];
   const std::string access = result["AccessToken"];
   const auto change = [&](const std::string& token, const std::string& previous, const std::string& proposed) {
-    return call("ChangePassword", {{"AccessToken", token}, {"PreviousPassword", previous}, {"ProposedPassword", proposed}});
+    return call("ChangePassword",
+                {{"AccessToken", token}, {"PreviousPassword", previous}, {"ProposedPassword", proposed}});
   };
   const std::string next = "Brand-new-pass-7";
   EXPECT_THAT(change(access, "Not-the-one-1", next), Fails("NotAuthorizedException"));
   EXPECT_THAT(change(access, kPassword, "short"), Fails("InvalidPasswordException"));
-  EXPECT_THAT(change(result["IdToken"], kPassword, next), Fails("NotAuthorizedException")) << "an id token is no access token";
+  EXPECT_THAT(change(result["IdToken"], kPassword, next), Fails("NotAuthorizedException"))
+      << "an id token is no access token";
   EXPECT_THAT(change(access + "x", kPassword, next), Fails("NotAuthorizedException"));
   EXPECT_THAT(change("not-a-token", kPassword, next), Fails("NotAuthorizedException"));
 
@@ -279,7 +281,8 @@ TEST_F(AccountServiceTest, ForgottenPasswordIsResetWithTheMailedCode) {
 
 TEST_F(AccountServiceTest, RepeatedFailuresLockTheUserForAWhile) {
   confirmedUser("u-gus", "gus@example.com");
-  for (int i = 0; i < 5; ++i) EXPECT_THAT(signIn("u-gus", "Wrong-guess-" + std::to_string(i)), Fails("NotAuthorizedException"));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_THAT(signIn("u-gus", "Wrong-guess-" + std::to_string(i)), Fails("NotAuthorizedException"));
   EXPECT_THAT(signIn("u-gus"), Fails("LimitExceededException")) << "even the right password is refused";
   EXPECT_THAT(signIn("gus@example.com"), Fails("LimitExceededException")) << "by alias as well";
   time->advance(Seconds(15 * 60));
@@ -305,8 +308,8 @@ TEST_F(AccountServiceTest, PasswordsAreStoredAsSaltedHashes) {
   EXPECT_NE(hashPassword(kPassword, 1000), hashPassword(kPassword, 1000)) << "salted";
   EXPECT_TRUE(verifyPassword(kPassword, user->passwordHash));
   EXPECT_FALSE(verifyPassword("Correct-horse-8", user->passwordHash));
-  for (const std::string stored : {"", "pbkdf2-sha256$0$AAAA$AAAA", "bcrypt$1000$AAAA$AAAA",
-                                   "pbkdf2-sha256$1000$AAAA", "pbkdf2-sha256$1x$AAAA$AAAA"})
+  for (const std::string stored : {"", "pbkdf2-sha256$0$AAAA$AAAA", "bcrypt$1000$AAAA$AAAA", "pbkdf2-sha256$1000$AAAA",
+                                   "pbkdf2-sha256$1x$AAAA$AAAA"})
     EXPECT_FALSE(verifyPassword(kPassword, stored)) << stored;
 }
 

@@ -20,8 +20,9 @@ using Json = nlohmann::json;
 std::string cognitoPost(const std::string& action, const Json& body, bool close) {
   const auto text = body.dump();
   return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-amz-json-1.1\r\n"
-         "X-Amz-Target: AWSCognitoIdentityProviderService." + action + "\r\nContent-Length: " +
-         std::to_string(text.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" + text;
+         "X-Amz-Target: AWSCognitoIdentityProviderService." +
+         action + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n" + text;
 }
 
 // Splits consecutive responses by their Content-Length.
@@ -43,9 +44,10 @@ std::vector<ParsedResponse> splitResponses(std::string raw) {
 TEST(AccountsProgramTest, AnswersCognitoRequestsOverLoopbackAndLogsTheCode) {
   TempHome home;
   const auto data = home.path() / "accounts-data";
-  ListeningProcess program(
-      {DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data", data.string(), "--client-id", "client-under-test"});
-  ASSERT_TRUE(std::regex_match(program.firstLine(), std::regex("deskwave-accounts listening on 127\\.0\\.0\\.1:[0-9]+")))
+  ListeningProcess program({DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data", data.string(), "--client-id",
+                            "client-under-test"});
+  ASSERT_TRUE(
+      std::regex_match(program.firstLine(), std::regex("deskwave-accounts listening on 127\\.0\\.0\\.1:[0-9]+")))
       << program.firstLine();
   const auto port = program.port();
   ASSERT_NE(port, 0);

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 
 #include "app/controller_fixture.h"
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
-#include "platform/text/text.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/base64.h"
+#include "platform/text/text.h"
 
 namespace deskwave::testing {
 namespace {
@@ -86,10 +86,8 @@ TEST_F(ControllerTest, RoutesEachTargetToItsPath) {
   const std::vector<std::string> cursorKeys = {"key primary+V", "key Return"};
   const std::vector<std::string> genericKeys = {"key primary+A", "key primary+V", "key Return"};
   const std::vector<RouteCase> cases = {
-      {"claude", "Claude", genericKeys, true, false},
-      {"CLAUDE", "Claude", genericKeys, true, false},
-      {"Code", "Claude", genericKeys, true, false},
-      {"Cursor", "Cursor", cursorKeys, false, false},
+      {"claude", "Claude", genericKeys, true, false}, {"CLAUDE", "Claude", genericKeys, true, false},
+      {"Code", "Claude", genericKeys, true, false},   {"Cursor", "Cursor", cursorKeys, false, false},
       {"codex", "Codex", genericKeys, false, true},
   };
   started();
@@ -522,7 +520,7 @@ TEST_F(ControllerTest, LocalPresenceEndsAtExactlyEightSeconds) {
   started();
   time->advance(Seconds(2.0));
   server->responsesProvider();
-  time->runUntilIdle();  // contact stamped at t = 2.0
+  time->runUntilIdle();         // contact stamped at t = 2.0
   time->advance(Seconds(6.0));  // t = 8.0: 6 s ago
   EXPECT_TRUE(controller->localActive.get());
   time->advance(Seconds(2.0));  // t = 10.0: 8.0 s ago

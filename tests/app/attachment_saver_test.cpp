@@ -66,9 +66,8 @@ TEST_F(SaveAttachmentsTest, SkipsImagesThatDoNotDecodeAndKeepsOrder) {
 }
 
 TEST_F(SaveAttachmentsTest, SameNameInTheSameSecondKeepsEveryImage) {
-  const auto first = saveAttachments(folder, {{"shot.png", base64Encode(std::string("one"))},
-                                              {"shot.png", base64Encode(std::string("two"))}},
-                                     kNow);
+  const auto first = saveAttachments(
+      folder, {{"shot.png", base64Encode(std::string("one"))}, {"shot.png", base64Encode(std::string("two"))}}, kNow);
   const auto second = saveAttachments(folder, {{"shot.png", base64Encode(std::string("three"))}}, kNow);
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 1u);

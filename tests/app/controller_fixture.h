@@ -12,9 +12,9 @@
 #include "agents/cursor/cursor_agent.h"
 #include "app/app_controller.h"
 #include "app/settings_keys.h"
-#include "platform/store/memory_settings_store.h"
-#include "platform/runtime/virtual_time.h"
 #include "inject/standard_watcher.h"
+#include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
 #include "support/fake_chat_app.h"
 #include "support/fake_http_client.h"
 #include "support/fakes.h"
@@ -70,20 +70,21 @@ class ControllerTest : public ::testing::Test {
   Runtime runtime = time->runtime();
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::vector<std::string> echoed;
-  std::shared_ptr<DebugLog> log = DebugLog::create(
-      home.paths().debugLogFile(), runtime.main, runtime.clock,
-      [this](std::string_view line) { echoed.emplace_back(line); });
+  std::shared_ptr<DebugLog> log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+                                                   [this](std::string_view line) { echoed.emplace_back(line); });
   std::shared_ptr<FakeIPMonitor> ipMonitor = std::make_shared<FakeIPMonitor>();
   // The desk: Cursor, Claude (with a question on screen) and Codex.
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(runtime.clock);
-  std::shared_ptr<FakeChatApp> cursorApp = addChatApp(*desktop, {"Cursor", "cursor.desktop", "/opt/cursor/cursor", 100});
-  std::shared_ptr<FakeChatApp> claudeApp = addChatApp(*desktop, {"Claude", "claude.desktop", "/opt/Claude/claude", 200});
+  std::shared_ptr<FakeChatApp> cursorApp =
+      addChatApp(*desktop, {"Cursor", "cursor.desktop", "/opt/cursor/cursor", 100});
+  std::shared_ptr<FakeChatApp> claudeApp =
+      addChatApp(*desktop, {"Claude", "claude.desktop", "/opt/Claude/claude", 200});
   std::shared_ptr<FakeChatApp> codexApp = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300});
   std::shared_ptr<WindowPaster> paster =
       WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
   // No terminal agent runs at this desk.
-  std::shared_ptr<TerminalDelivery> terminal =
-      TerminalDelivery::create(runtime, desktop, [] { return std::vector<ProcessInfo>{}; }, TerminalDelivery::Options{});
+  std::shared_ptr<TerminalDelivery> terminal = TerminalDelivery::create(
+      runtime, desktop, [] { return std::vector<ProcessInfo>{}; }, TerminalDelivery::Options{});
   std::shared_ptr<FakeRelayClient> relay = std::make_shared<FakeRelayClient>();
   std::shared_ptr<FakeHTTPServer> server = std::make_shared<FakeHTTPServer>();
   std::shared_ptr<FakeConversationMonitor> claudeMonitor = std::make_shared<FakeConversationMonitor>();

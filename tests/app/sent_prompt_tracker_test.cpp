@@ -20,12 +20,9 @@ TEST_F(SentPromptTrackerTest, ComparesTrimmedTextExactly) {
     bool matches;
   };
   const Case cases[] = {
-      {"  fix it\n", "fix it", true},
-      {"fix it", "\t fix it \r\n", true},
-      {"fix it", "\u00A0fix it\u2028", true},
-      {"fix it", "Fix it", false},
-      {"fix it", "fix  it", false},
-      {"line one\nline two", "line one\nline two\n", true},
+      {"  fix it\n", "fix it", true},         {"fix it", "\t fix it \r\n", true},
+      {"fix it", "\u00A0fix it\u2028", true}, {"fix it", "Fix it", false},
+      {"fix it", "fix  it", false},           {"line one\nline two", "line one\nline two\n", true},
   };
   for (const auto& c : cases) {
     SentPromptTracker fresh(time->clock());

@@ -96,7 +96,8 @@ TEST_F(TerminalAgentsTest, AnActivityMonitorStartsAndEndsItsTabsTurn) {
   codexActivity->onPartial(std::string("Reading the build log"));
   codexActivity->onTurnRunning(false);
   EXPECT_THAT(server->turnsStarted, ElementsAre("Codex"));
-  EXPECT_THAT(server->partials, ElementsAre(std::pair{std::string("Codex"), std::optional<std::string>("Reading the build log")}));
+  EXPECT_THAT(server->partials,
+              ElementsAre(std::pair{std::string("Codex"), std::optional<std::string>("Reading the build log")}));
   EXPECT_THAT(server->suppressed, ElementsAre(std::pair{std::string("Codex"), true}));
 }
 

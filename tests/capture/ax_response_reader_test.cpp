@@ -11,9 +11,9 @@
 namespace deskwave::testing {
 namespace {
 
+using ax_reply::Item;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ax_reply::Item;
 
 Item text(std::string t, double x, double y) { return Item{std::move(t), y, x, 0}; }
 Item input(double x, double y, double width) { return ax_reply::inputMarker(x, y, width); }
@@ -94,7 +94,8 @@ TEST(AXReplyExtractionTest, TheReplyFollowsTheLastAppearanceOfThePrompt) {
        "Done, it builds now"},
       {"the last appearance wins",
        "Fix the build",
-       {text("Fix the build", 0, 0), text("Old answer", 0, 10), text("Fix the build", 0, 20), text("New answer", 0, 30)},
+       {text("Fix the build", 0, 0), text("Old answer", 0, 10), text("Fix the build", 0, 20),
+        text("New answer", 0, 30)},
        "New answer"},
       {"shown with more text around its first 60 characters",
        longPrompt,
@@ -175,7 +176,8 @@ TEST(AXReplyExtractionTest, RepeatsOfKeptLinesAreDropped) {
                                      "\u2022 ok", "Point\u200B two"}),
               ElementsAre("Point one", "Point two", "*ok", "ok"))
       << "lines under four characters stay, but are remembered";
-  EXPECT_THAT(ax_reply::stripChrome({"Copy", "\u2022 Copy", "Step one", "Step one"}), ElementsAre("\u2022 Copy", "Step one"))
+  EXPECT_THAT(ax_reply::stripChrome({"Copy", "\u2022 Copy", "Step one", "Step one"}),
+              ElementsAre("\u2022 Copy", "Step one"))
       << "only kept lines are remembered";
 }
 
@@ -229,7 +231,8 @@ class AXTreeTest : public ::testing::Test {
 };
 
 TEST_F(AXTreeTest, ItemsAreInReadingOrderOnlyOverFourRowsOrMore) {
-  for (const auto& t : {staticText("C", 0, 30), staticText("A", 0, 10), staticText("B", 50, 10), staticText("D", 0, 20)})
+  for (const auto& t :
+       {staticText("C", 0, 30), staticText("A", 0, 10), staticText("B", 50, 10), staticText("D", 0, 20)})
     window->add(t);
   EXPECT_THAT(describe(collect()), ElementsAre("C@0,30", "A@0,10", "B@50,10", "D@0,20")) << "three rows: tree order";
 
@@ -279,9 +282,9 @@ TEST_F(AXTreeTest, RolesDecideWhatIsRead) {
       .add(scroll)
       .add(withChild(noRole, "Under no role"));
   EXPECT_THAT(describe(collect()),
-              ElementsAre("Value@1,0", "Heading title@10,0", "Link description@0,0", "Link child@0,0",
-                          "Cell child@0,0", "<input 500>@5,0", "<input 0>@0,0", "Read-only value@0,0",
-                          "Button child@0,0", "At the parent's position@7,7", "Under no role@0,0"));
+              ElementsAre("Value@1,0", "Heading title@10,0", "Link description@0,0", "Link child@0,0", "Cell child@0,0",
+                          "<input 500>@5,0", "<input 0>@0,0", "Read-only value@0,0", "Button child@0,0",
+                          "At the parent's position@7,7", "Under no role@0,0"));
 }
 
 TEST_F(AXTreeTest, RichBlobsQualifyByLengthAndFormatting) {
@@ -394,7 +397,8 @@ class AXResponseReaderTest : public AXTreeTest {
     auto composer = element(Role::textArea, "composer");
     composer->settable = true;
     composer->at(300, 700).sized(600, 80);
-    window->add(staticText("Fix the login bug", 10, 100))  // the chat's title in the sidebar
+    window
+        ->add(staticText("Fix the login bug", 10, 100))  // the chat's title in the sidebar
         .add(staticText("Fix the login bug", 600, 100))
         .add(staticText("Thinking", 300, 150))
         .add(reply)

@@ -9,8 +9,8 @@
 
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
-#include "platform/store/memory_settings_store.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
 
@@ -287,8 +287,8 @@ TEST(ClaudeTranscriptTurns, SidechainMetaAndCompactSummaryEntriesAreLeftOut) {
 // Claude Code before about 2.1.85 leaves "stop_reason" empty on every
 // assistant entry and ends a turn with a system entry.
 std::string system(double at, const char* subtype) {
-  return Json{{"type", "system"}, {"subtype", subtype}, {"isSidechain", false}, {"timestamp", ts(at)},
-              {"level", "info"},  {"isMeta", false}}
+  return Json{{"type", "system"},    {"subtype", subtype}, {"isSidechain", false},
+              {"timestamp", ts(at)}, {"level", "info"},    {"isMeta", false}}
       .dump();
 }
 std::string oldAssistant(double at, Json blocks) { return assistant(at, std::move(blocks), nullptr); }
@@ -315,10 +315,9 @@ TEST(ClaudeTranscriptTurns, OlderVersionsEndATurnWithASystemEntry) {
     };
     lines.insert(lines.end(), c.ending.begin(), c.ending.end());
     lines.push_back(prompt(7, "Thanks"));
-    EXPECT_THAT(ct::turns(parsed(lines)),
-                ElementsAre(ct::Turn{ts(1), "Fix the test", true, std::nullopt},
-                            ct::Turn{ts(5), "Running it first.\nFixed.", false, std::nullopt},
-                            ct::Turn{ts(7), "Thanks", true, std::nullopt}))
+    EXPECT_THAT(ct::turns(parsed(lines)), ElementsAre(ct::Turn{ts(1), "Fix the test", true, std::nullopt},
+                                                      ct::Turn{ts(5), "Running it first.\nFixed.", false, std::nullopt},
+                                                      ct::Turn{ts(7), "Thanks", true, std::nullopt}))
         << c.name;
   }
 }
@@ -350,7 +349,8 @@ TEST(ClaudeTranscriptTurns, AMessageWrittenAsOneEntryPerBlockIsOneReply) {
                                  ct::Turn{ts(9), "Separate message.", false, std::nullopt}));
 
   ct::TurnGrouper grouper;
-  for (const auto& e : parsed({prompt(1, "Hi"), assistant(2, Json::array({text("Hello.")}), "end_turn", Json::object(), "m")}))
+  for (const auto& e :
+       parsed({prompt(1, "Hi"), assistant(2, Json::array({text("Hello.")}), "end_turn", Json::object(), "m")}))
     grouper.add(e);
   EXPECT_TRUE(grouper.endPending());
   EXPECT_FALSE(grouper.idle());
@@ -363,13 +363,15 @@ TEST(ClaudeTranscriptTurns, AMessageWrittenAsOneEntryPerBlockIsOneReply) {
 // Built-in commands are system entries: mirrored as typed, their output not.
 TEST(ClaudeTranscriptTurns, ABuiltInCommandIsMirroredAsTyped) {
   const auto local = [](double at, const std::string& content) {
-    return Json{{"type", "system"}, {"subtype", "local_command"}, {"content", content},
-                {"timestamp", ts(at)},  {"level", "info"},            {"isMeta", false}}
+    return Json{{"type", "system"},   {"subtype", "local_command"},
+                {"content", content}, {"timestamp", ts(at)},
+                {"level", "info"},    {"isMeta", false}}
         .dump();
   };
   const auto turns = ct::turns(parsed({
-      local(1, "<command-name>/context</command-name>\n<command-message>context</command-message>\n"
-               "<command-args></command-args>"),
+      local(1,
+            "<command-name>/context</command-name>\n<command-message>context</command-message>\n"
+            "<command-args></command-args>"),
       local(2, "<local-command-stdout>\u001b[1mContext Usage\u001b[22m</local-command-stdout>"),
       prompt(3, "| Category | Tokens |", {{"isMeta", true}}),
       local(4, "<command-name>/model</command-name><command-args>opus</command-args>"),
@@ -422,8 +424,7 @@ TEST(ClaudeTranscriptTurns, AnInterruptionEndsTheTurnWithoutAReply) {
         oldAssistant(2, Json::array({text("Starting with the lexer.")})),
         userBlocks(3, "[Request interrupted by user]"),
         prompt(3.1, "<task-notification><status>completed</status></task-notification>"),
-        oldVersion ? oldAssistant(3.2, Json::array({text("The build finished.")}))
-                   : reply(3.2, "The build finished."),
+        oldVersion ? oldAssistant(3.2, Json::array({text("The build finished.")})) : reply(3.2, "The build finished."),
         oldVersion ? system(3.3, "stop_hook_summary") : system(3.3, "turn_duration"),
         prompt(4, "Only the lexer"),
         oldAssistant(5, Json::array({text("Deleting the old tests."), toolUse("Bash", {{"command", "rm -r t"}})})),
@@ -482,7 +483,7 @@ class ClaudeMonitorTest : public ::testing::Test {
   std::vector<std::string> logged;
   std::shared_ptr<DebugLog> log =
       DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                              [this](std::string_view line) { logged.push_back(logMessage(line)); });
+                       [this](std::string_view line) { logged.push_back(logMessage(line)); });
   std::vector<std::string> events;
 };
 
@@ -632,8 +633,8 @@ TEST_F(ClaudeMonitorTest, AnEarlierStampLaterInTheFileIsNeitherDroppedNorReplaye
 TEST_F(ClaudeMonitorTest, AReplyWhoseMessageMayGoOnIsReportedWholeOnce) {
   settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(0));
   const auto file = session("p");
-  std::vector<std::string> lines = {prompt(1, "Plan it"),
-                                    assistant(2, Json::array({text("Step one.")}), "end_turn", Json::object(), "msg_A")};
+  std::vector<std::string> lines = {prompt(1, "Plan it"), assistant(2, Json::array({text("Step one.")}), "end_turn",
+                                                                    Json::object(), "msg_A")};
   write(file, lines, 2);
   auto m = monitor();
   m->start();
@@ -704,7 +705,8 @@ TEST_F(ClaudeMonitorTest, EachSessionGoesOnAfterARestart) {
 TEST_F(ClaudeMonitorTest, LastReportedTurnSurvivesANewMonitor) {
   settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(60));
   const auto file = session("p");
-  write(file, {prompt(30, "from the previous run"), reply(90, "written while not running"), system(91, "turn_duration")},
+  write(file,
+        {prompt(30, "from the previous run"), reply(90, "written while not running"), system(91, "turn_duration")},
         100);
   auto first = monitor();
   first->start();
@@ -772,7 +774,8 @@ TEST_F(ClaudeMonitorTest, ALargeTranscriptIsReadFromItsTailWhereverTheCutFalls) 
     std::string run;
     for (std::size_t i = 0; i < count; ++i) run += c.character;
     const std::string runLine = runPrefix + run + R"("}],"stop_reason":"end_turn"}})" + "\n";
-    std::string after = joinLines({prompt(20, "inside the tail"), reply(21, "tail reply"), system(22, "turn_duration")});
+    std::string after =
+        joinLines({prompt(20, "inside the tail"), reply(21, "tail reply"), system(22, "turn_duration")});
     // Pad the last line (JSON allows trailing blanks) until the cut lands on the
     // second byte of a character.
     // Offset of the first byte read (file size - 1,000,000) within the run.

@@ -31,11 +31,11 @@ Json toolUse(const std::string& name) {
 }
 
 std::string claude(const std::string& type, Json content, const char* stop = nullptr, Json extra = Json::object()) {
-  Json e = {
-      {"type", type},
-      {"isSidechain", false},
-      {"timestamp", "2026-01-01T00:00:01.000Z"},
-      {"message", {{"role", type}, {"content", std::move(content)}, {"stop_reason", stop ? Json(stop) : Json()}}}};
+  Json e = {{"type", type},
+            {"isSidechain", false},
+            {"timestamp", "2026-01-01T00:00:01.000Z"},
+            {"message",
+             {{"role", type}, {"content", std::move(content)}, {"stop_reason", stop ? Json(stop) : Json()}}}};
   e.update(extra);
   return e.dump();
 }
@@ -178,14 +178,18 @@ TEST(ActivityComputation, ClaudeCodeTurnEndsAndEntriesNobodyTyped) {
     Partial expected;
   };
   const std::vector<Case> cases = {
-      {"a stop-hook summary ends the turn", {claudePrompt("go"), claudeSays("Done."), system("stop_hook_summary")},
+      {"a stop-hook summary ends the turn",
+       {claudePrompt("go"), claudeSays("Done."), system("stop_hook_summary")},
        std::nullopt},
-      {"a turn duration ends the turn", {claudePrompt("go"), claudeSays("Done."), system("turn_duration")},
+      {"a turn duration ends the turn",
+       {claudePrompt("go"), claudeSays("Done."), system("turn_duration")},
        std::nullopt},
-      {"other system entries do not", {claudePrompt("go"), claudeSays("Working."), system("informational")},
+      {"other system entries do not",
+       {claudePrompt("go"), claudeSays("Working."), system("informational")},
        "Working."},
       {"an interruption ends the turn",
-       {claudePrompt("go"), claudeSays("Working."), claude("user", Json::array({text("[Request interrupted by user]")}))},
+       {claudePrompt("go"), claudeSays("Working."),
+        claude("user", Json::array({text("[Request interrupted by user]")}))},
        std::nullopt},
       {"an interrupted tool call ends the turn",
        {claudePrompt("go"), claude("assistant", Json::array({text("Deleting."), toolUse("Bash")})),

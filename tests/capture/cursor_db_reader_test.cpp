@@ -45,7 +45,8 @@ class CursorDbFixture : public ::testing::Test, protected CursorStateWriter {
 };
 
 TEST_F(CursorDbFixture, ReadsTheReplyInTheNewestConversationAfterTheLaterPrompt) {
-  headers({{"allComposers", {{{"composerId", "old"}, {"lastUpdatedAt", 5}}, {{"composerId", "new"}, {"lastUpdatedAt", 9}}}}});
+  headers({{"allComposers",
+            {{{"composerId", "old"}, {"lastUpdatedAt", 5}}, {{"composerId", "new"}, {"lastUpdatedAt", 9}}}}});
   bubble("old", "1", 1, "Fix the build", "2026-01-01T09:00:00Z");
   bubble("old", "2", 2, "answer in the older conversation", "2026-01-01T09:00:01Z");
   // Bubble ids are not in time order (Cursor uses random ids): the rows come
@@ -54,7 +55,7 @@ TEST_F(CursorDbFixture, ReadsTheReplyInTheNewestConversationAfterTheLaterPrompt)
   bubble("new", "a1", 2, "first answer", "2026-01-01T10:00:01Z");
   bubble("new", "c8", 1, "fix the BUILD", "2026-01-01T10:01:00Z");
   bubble("new", "e0", 2, "  Part one [REDACTED]\n\n", "2026-01-01T10:01:01Z");
-  bubble("new", "b7", 2, "[REDACTED]", "2026-01-01T10:01:02Z");  // empty once cleaned: left out
+  bubble("new", "b7", 2, "[REDACTED]", "2026-01-01T10:01:02Z");   // empty once cleaned: left out
   bubble("new", "d2", 3, "tool output", "2026-01-01T10:01:03Z");  // neither user nor assistant
   rawBubble("new", "g5", R"({"type":2.9,"text":"Part two","createdAt":"2026-01-01T10:01:04Z"})");
   bubble("new", "b1", 2, "   \n ", "2026-01-01T10:01:05Z");
@@ -163,10 +164,8 @@ TEST(CursorRecordTest, OnlyTheNamedMembersAreKept) {
   };
   for (const auto& c : cases) {
     const auto parsed = parseTopLevelMembers(c.text, keys);
-    if (c.kept)
-      EXPECT_EQ(parsed, Json::parse(c.kept)) << c.text;
-    else
-      EXPECT_TRUE(parsed.is_discarded()) << c.text;
+    if (c.kept) EXPECT_EQ(parsed, Json::parse(c.kept)) << c.text;
+    else EXPECT_TRUE(parsed.is_discarded()) << c.text;
   }
 }
 

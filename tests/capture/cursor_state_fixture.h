@@ -40,10 +40,8 @@ class CursorStateWriter {
     ASSERT_EQ(sqlite3_prepare_v2(db, ("INSERT OR REPLACE INTO " + table + " VALUES(?, ?)").c_str(), -1, &s, nullptr),
               SQLITE_OK);
     sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    if (value)
-      sqlite3_bind_text(s, 2, value->c_str(), -1, SQLITE_TRANSIENT);
-    else
-      sqlite3_bind_null(s, 2);
+    if (value) sqlite3_bind_text(s, 2, value->c_str(), -1, SQLITE_TRANSIENT);
+    else sqlite3_bind_null(s, 2);
     ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
     sqlite3_finalize(s);
   }

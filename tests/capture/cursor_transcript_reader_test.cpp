@@ -1,7 +1,7 @@
 #include "capture/cursor_transcript_reader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include "capture/transcript_fixture.h"
 #include "platform/runtime/virtual_time.h"

@@ -51,7 +51,7 @@ class ResponseWatcherTest : public ::testing::Test {
  protected:
   std::shared_ptr<ResponseWatcher> watch(const std::string& target, const std::string& prompt = "fix the build") {
     log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                                  [this](std::string_view line) { logged.push_back(logMessage(line)); });
+                           [this](std::string_view line) { logged.push_back(logMessage(line)); });
     auto w = ResponseWatcher::create(4242, target, prompt, WatcherReaders{db, transcript, window}, runtime, log);
     w->onResponse = [this](const std::string& t, const std::string& text) { responses.emplace_back(t, text); };
     w->onPartial = [this](const std::string& text) { partials.push_back(text); };
@@ -229,7 +229,7 @@ TEST_F(ResponseWatcherThreadsTest, AStopDuringAPollDeliversNothing) {
   };
   auto blocking = std::make_shared<BlockingWindow>();
   log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                                [this](std::string_view line) { logged.push_back(logMessage(line)); });
+                         [this](std::string_view line) { logged.push_back(logMessage(line)); });
   auto w = ResponseWatcher::create(1, "Zed", "fix it", WatcherReaders{nullptr, nullptr, blocking}, runtime, log);
   w->onResponse = [this](const std::string& t, const std::string& text) { responses.emplace_back(t, text); };
   w->onPartial = [this](const std::string& text) { partials.push_back(text); };

@@ -53,7 +53,8 @@ TEST(TextRulesTest, UserTextMatchesThePromptByFormOrInsideUserQuery) {
 }
 
 TEST(TextRulesTest, SplitLinesHonoursEveryLineBreak) {
-  EXPECT_THAT(splitLines("a\nb\r\nc\rd\u2028e\u2029f\u0085g"), ::testing::ElementsAre("a", "b", "c", "d", "e", "f", "g"));
+  EXPECT_THAT(splitLines("a\nb\r\nc\rd\u2028e\u2029f\u0085g"),
+              ::testing::ElementsAre("a", "b", "c", "d", "e", "f", "g"));
   EXPECT_THAT(splitLines(""), ::testing::ElementsAre(""));
   EXPECT_THAT(splitLines("a\n"), ::testing::ElementsAre("a", ""));
 }

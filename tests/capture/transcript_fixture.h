@@ -22,7 +22,8 @@ inline std::string userLine(const std::string& text) { return cursorLine("user",
 inline std::string assistantLine(const std::string& text) { return cursorLine("assistant", {text}); }
 
 // Writes `lines` (newline-terminated) and sets the file's modification time.
-inline void writeTranscript(const std::filesystem::path& file, const std::vector<std::string>& lines, WallTime modified) {
+inline void writeTranscript(const std::filesystem::path& file, const std::vector<std::string>& lines,
+                            WallTime modified) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   for (const auto& l : lines) out << l << "\n";

@@ -95,10 +95,8 @@ CliResult CliProcess::finish(double seconds) {
       int& fd = i == 0 ? out_ : err_;
       char buffer[4096];
       const auto n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0)
-        closeFd(fd);
-      else
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0) closeFd(fd);
+      else (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
     }
   }
   int status = 0;

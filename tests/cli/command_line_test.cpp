@@ -269,7 +269,10 @@ TEST_F(CommandLineTest, ToolsAreScannedChosenAddedAndRemoved) {
 
 TEST_F(CommandLineTest, PairSetsAPinThatStatusNeverPrints) {
   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): "47\x01" "11" is one string; \x0111 would be one character
-  for (const auto& bad : std::vector<std::string>{"", " 4711", "4711 ", "47\t11\n", "47\x01" "11", "\xff\xfe"}) {
+  for (const auto& bad : std::vector<std::string>{"", " 4711", "4711 ", "47\t11\n",
+                                                  "47\x01"
+                                                  "11",
+                                                  "\xff\xfe"}) {
     const auto r = run({"pair", "--pin", bad});
     EXPECT_EQ(r.status, 2) << "\"" << bad << "\"";
     EXPECT_TRUE(oneErrorLine(r));
@@ -287,8 +290,10 @@ TEST_F(CommandLineTest, PairSetsAPinThatStatusNeverPrints) {
             "Signed in:   no\n"
             "Onboarding:  not done\n"
             "AI tools:    none\n"
-            "Relay:       " + relayURL() + "\n"
-            "Pairing:     PIN\n");
+            "Relay:       " +
+                relayURL() +
+                "\n"
+                "Pairing:     PIN\n");
   EXPECT_THAT(r.out, ::testing::ContainsRegex("Local link:  [^ ]+:8765\n$"));
   EXPECT_THAT(r.out, Not(HasSubstr("4711")));
 
@@ -368,11 +373,22 @@ TEST_F(CommandLineTest, SettingsAreWrittenAndPrintedByType) {
 }
 
 TEST_F(CommandLineTest, EveryCommandHasHelpAndRefusesBadUsage) {
-  const std::vector<std::vector<std::string>> commands = {
-      {},           {"login"},          {"signup"},          {"logout"},          {"tools"},
-      {"tools", "list"}, {"tools", "scan"}, {"tools", "select"}, {"tools", "add"}, {"tools", "remove"},
-      {"pair"},     {"status"},         {"settings"},        {"settings", "get"}, {"settings", "set"},
-      {"settings", "remove"}};
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"login"},
+                                                          {"signup"},
+                                                          {"logout"},
+                                                          {"tools"},
+                                                          {"tools", "list"},
+                                                          {"tools", "scan"},
+                                                          {"tools", "select"},
+                                                          {"tools", "add"},
+                                                          {"tools", "remove"},
+                                                          {"pair"},
+                                                          {"status"},
+                                                          {"settings"},
+                                                          {"settings", "get"},
+                                                          {"settings", "set"},
+                                                          {"settings", "remove"}};
   for (auto args : commands) {
     args.push_back("--help");
     const auto r = run(args);
@@ -380,8 +396,8 @@ TEST_F(CommandLineTest, EveryCommandHasHelpAndRefusesBadUsage) {
     EXPECT_THAT(r.out, HasSubstr("Usage:"));
   }
   const std::vector<std::vector<std::string>> bad = {
-      {"nonsense"}, {"tools"}, {"tools", "select"}, {"tools", "frobnicate"}, {"pair"}, {"settings", "get"},
-      {"status", "extra"}, {"login", "--bogus"}};
+      {"nonsense"}, {"tools"},           {"tools", "select"}, {"tools", "frobnicate"},
+      {"pair"},     {"settings", "get"}, {"status", "extra"}, {"login", "--bogus"}};
   for (const auto& args : bad) {
     const auto r = run(args);
     EXPECT_NE(r.status, 0) << args.front();

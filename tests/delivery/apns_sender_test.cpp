@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "delivery/p256_test_keys.h"
-#include "platform/text/base64.h"
 #include "platform/crypto/es256.h"
-#include "platform/store/memory_settings_store.h"
-#include "platform/text/text.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
+#include "platform/text/base64.h"
+#include "platform/text/text.h"
 #include "support/fake_http_client.h"
 #include "support/temp_home.h"
 

@@ -15,8 +15,8 @@
 
 #include "delivery/apns_sender.h"
 #include "delivery/p256_test_keys.h"
-#include "platform/runtime/asio_runtime.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
 #include "platform/store/memory_settings_store.h"
 #include "support/apns_standin_process.h"
 #include "support/temp_home.h"
@@ -53,10 +53,12 @@ class APNsStandinTest : public ::testing::Test {
     writeFile(dir / "jwt-public.pem", signingKey.publicPem);
     record = dir / "pushes.jsonl";
 
-    standin = std::make_unique<ApnsStandinProcess>(DESKWAVE_APNS_STANDIN, std::vector<std::string>{
-        "--cert", (dir / "tls-cert.pem").string(), "--key", (dir / "tls-key.pem").string(), "--jwt-public-key",
-        (dir / "jwt-public.pem").string(), "--kid", kKeyID, "--iss", kTeamID, "--topic", kTopic, "--record",
-        record.string(), "--reject-token", kRejectedToken});
+    standin = std::make_unique<ApnsStandinProcess>(
+        DESKWAVE_APNS_STANDIN,
+        std::vector<std::string>{"--cert", (dir / "tls-cert.pem").string(), "--key", (dir / "tls-key.pem").string(),
+                                 "--jwt-public-key", (dir / "jwt-public.pem").string(), "--kid", kKeyID, "--iss",
+                                 kTeamID, "--topic", kTopic, "--record", record.string(), "--reject-token",
+                                 kRejectedToken});
     ASSERT_NE(standin->port(), 0) << "the APNs stand-in did not start (is node installed?)";
 
     ::setenv("DESKWAVE_CA_BUNDLE", (dir / "tls-cert.pem").c_str(), 1);
@@ -116,9 +118,9 @@ TEST_F(APNsStandinTest, PushIsDeliveredWithItsPayload) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0]["token"], kGoodToken);
   EXPECT_EQ(pushes[0]["payload"],
-            (nlohmann::json{
-                {"aps", {{"alert", {{"title", "Claude"}, {"body", "The build is green."}}}, {"sound", "default"}}},
-                {"dw-always", true}}));
+            (nlohmann::json{{"aps",
+                             {{"alert", {{"title", "Claude"}, {"body", "The build is green."}}}, {"sound", "default"}}},
+                            {"dw-always", true}}));
 
   // A second push reuses the token and the connection setup still works.
   const auto second = logCount();

@@ -38,8 +38,8 @@ TEST(MessageJsonTest, TimestampCountsSecondsFrom2001) {
   };
   const auto array = nlohmann::json::parse(messagesToJson(messages));
   ASSERT_EQ(array.size(), 3u);
-  EXPECT_EQ(array[0], (nlohmann::json{{"id", kIdA}, {"text", "at the reference date"}, {"timestamp", 0.0},
-                                      {"isReceived", true}}));
+  EXPECT_EQ(array[0], (nlohmann::json{
+                          {"id", kIdA}, {"text", "at the reference date"}, {"timestamp", 0.0}, {"isReceived", true}}));
   EXPECT_TRUE(array[1]["timestamp"].is_number_float());
   EXPECT_DOUBLE_EQ(array[1]["timestamp"].get<double>(), 86400.25);
   EXPECT_DOUBLE_EQ(array[2]["timestamp"].get<double>(), -1.5);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "delivery/outbox_item.h"
-#include "platform/text/text.h"
 #include "platform/crypto/uuid.h"
+#include "platform/text/text.h"
 
 namespace deskwave {
 namespace {

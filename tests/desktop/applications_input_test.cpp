@@ -443,8 +443,7 @@ TEST_F(XSessionTest, AWindowManagersClientListAndActivationAreUsedWhileItRuns) {
 // An element of the application's accessibility tree with this role and title.
 UiElement findElement(const UiElement& element, Role role, const std::string& title, int depth = 0) {
   if (!element || depth > 40) return nullptr;
-  if (atspi::role(element) == role &&
-      (title.empty() || atspi::text(element, TextAttribute::title) == title))
+  if (atspi::role(element) == role && (title.empty() || atspi::text(element, TextAttribute::title) == title))
     return element;
   for (const auto& child : atspi::related(element, depth == 0 ? Relation::windows : Relation::children))
     if (auto found = findElement(child, role, title, depth + 1)) return found;
@@ -620,8 +619,8 @@ TEST(XServerLossTest, CallsDoNothingOnceTheServerIsGone) {
   PrivateXServer server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   std::string whyNot;
-  auto apps = X11Applications::open(
-      &whyNot, {.desktopEntries = [] { return std::vector<DesktopEntry>{}; }, .display = server.name()});
+  auto apps = X11Applications::open(&whyNot, {.desktopEntries = [] { return std::vector<DesktopEntry>{}; },
+                                              .display = server.name()});
   auto input = XTestInput::open(&whyNot, server.name());
   ASSERT_TRUE(apps && input) << whyNot;
   EXPECT_THAT(apps->list(), IsEmpty());

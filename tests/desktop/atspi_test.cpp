@@ -112,16 +112,17 @@ TEST_F(AtspiTest, AnUnknownProcessAndForeignElementsReadAsAbsent) {
 
 TEST(AtspiRoleTest, RolesMapToTheLayersNames) {
   const std::vector<std::tuple<int, bool, Role>> cases = {
-      {ATSPI_ROLE_TEXT, true, Role::textArea},          {ATSPI_ROLE_TEXT, false, Role::textField},
-      {ATSPI_ROLE_ENTRY, false, Role::textField},       {ATSPI_ROLE_PASSWORD_TEXT, false, Role::textField},
-      {ATSPI_ROLE_PUSH_BUTTON, false, Role::button},    {ATSPI_ROLE_LABEL, false, Role::staticText},
-      {ATSPI_ROLE_STATIC, false, Role::staticText},     {ATSPI_ROLE_PARAGRAPH, true, Role::staticText},
-      {ATSPI_ROLE_HEADING, false, Role::heading},       {ATSPI_ROLE_LINK, false, Role::link},
-      {ATSPI_ROLE_TABLE_CELL, false, Role::cell},       {ATSPI_ROLE_PANEL, false, Role::group},
-      {ATSPI_ROLE_SECTION, false, Role::group},         {ATSPI_ROLE_FILLER, false, Role::group},
-      {ATSPI_ROLE_COMBO_BOX, false, Role::comboBox},    {ATSPI_ROLE_FRAME, false, Role::window},
+      {ATSPI_ROLE_TEXT, true, Role::textArea},       {ATSPI_ROLE_TEXT, false, Role::textField},
+      {ATSPI_ROLE_ENTRY, false, Role::textField},    {ATSPI_ROLE_PASSWORD_TEXT, false, Role::textField},
+      {ATSPI_ROLE_PUSH_BUTTON, false, Role::button}, {ATSPI_ROLE_LABEL, false, Role::staticText},
+      {ATSPI_ROLE_STATIC, false, Role::staticText},  {ATSPI_ROLE_PARAGRAPH, true, Role::staticText},
+      {ATSPI_ROLE_HEADING, false, Role::heading},    {ATSPI_ROLE_LINK, false, Role::link},
+      {ATSPI_ROLE_TABLE_CELL, false, Role::cell},    {ATSPI_ROLE_PANEL, false, Role::group},
+      {ATSPI_ROLE_SECTION, false, Role::group},      {ATSPI_ROLE_FILLER, false, Role::group},
+      {ATSPI_ROLE_COMBO_BOX, false, Role::comboBox}, {ATSPI_ROLE_FRAME, false, Role::window},
   };
-  for (const auto& [atspiRole, multiLine, role] : cases) EXPECT_EQ(atspi::roleFor(atspiRole, multiLine), role) << atspiRole;
+  for (const auto& [atspiRole, multiLine, role] : cases)
+    EXPECT_EQ(atspi::roleFor(atspiRole, multiLine), role) << atspiRole;
 }
 
 }  // namespace

@@ -221,9 +221,9 @@ struct Size {
 std::optional<Size> pngSize(const std::string& bytes) {
   if (!bytes.starts_with("\x89PNG\r\n\x1a\n")) return std::nullopt;
   std::unique_ptr<GdkPixbufLoader, Unref> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  const bool whole = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                                             bytes.size(), nullptr) &&
-                     gdk_pixbuf_loader_close(loader.get(), nullptr);
+  const bool whole =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
   GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!whole || !image) return std::nullopt;
   return Size{gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image)};
@@ -234,9 +234,17 @@ std::optional<Size> pngSize(const std::string& bytes) {
 std::string withOrientation(std::string jpeg, std::uint8_t orientation) {
   // After the start marker and the JFIF segment: an APP1 "Exif" segment with
   // a little-endian TIFF header and one IFD entry, Orientation (0x0112) SHORT.
-  const std::string exif = std::string("\xFF\xE1\x00\x22" "Exif\0\0" "II*\0\x08\0\0\0" "\x01\0", 20) +
+  const std::string exif = std::string(
+                               "\xFF\xE1\x00\x22"
+                               "Exif\0\0"
+                               "II*\0\x08\0\0\0"
+                               "\x01\0",
+                               20) +
                            std::string("\x12\x01\x03\0\x01\0\0\0", 8) + static_cast<char>(orientation) +
-                           std::string("\0\0\0" "\0\0\0\0", 7);
+                           std::string(
+                               "\0\0\0"
+                               "\0\0\0\0",
+                               7);
   const std::size_t app0End = 4 + ((static_cast<unsigned char>(jpeg[4]) << 8) | static_cast<unsigned char>(jpeg[5]));
   jpeg.insert(app0End, exif);
   return jpeg;
@@ -282,7 +290,7 @@ class OtherClient {
   struct Value {
     Atom type = None;
     int format = 0;
-    std::string bytes;    // 8-bit data
+    std::string bytes;        // 8-bit data
     std::vector<long> longs;  // 32-bit data
   };
   Value get(Atom property) {
@@ -414,10 +422,15 @@ TEST_F(X11ClipboardTest, OffersTheTargetsOfWhatItHolds) {
     const char* refused;
     std::optional<std::string> text;
   } cases[] = {
-      {"text", [&] { clipboard->setText("hello"); },
-       {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"}, "image/png",
+      {"text",
+       [&] { clipboard->setText("hello"); },
+       {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"},
+       "image/png",
        "hello"},
-      {"image", [&] { clipboard->setImagePng(png); }, {"TARGETS", "TIMESTAMP", "image/png"}, "UTF8_STRING",
+      {"image",
+       [&] { clipboard->setImagePng(png); },
+       {"TARGETS", "TIMESTAMP", "image/png"},
+       "UTF8_STRING",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -523,8 +536,7 @@ TEST_F(X11ClipboardTest, ClearingOrClosingLeavesNothingToPaste) {
     std::function<void()> giveUp;
   } cases[] = {
       {"text, cleared", [&] { clipboard->setText("secret"); }, "UTF8_STRING", [&] { clipboard->clear(); }},
-      {"image, cleared", [&] { clipboard->setImagePng(pngOfNoise(8, 8)); }, "image/png",
-       [&] { clipboard->clear(); }},
+      {"image, cleared", [&] { clipboard->setImagePng(pngOfNoise(8, 8)); }, "image/png", [&] { clipboard->clear(); }},
       {"text, closed", [&] { clipboard->setText("secret"); }, "UTF8_STRING", [&] { clipboard.reset(); }},
   };
   for (const auto& c : cases) {

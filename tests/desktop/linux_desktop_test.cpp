@@ -6,8 +6,8 @@
 #include "desktop/fixture_app.h"
 #include "inject/accessibility_actions.h"
 #include "inject/app_lookup.h"
-#include "inject/window_paster.h"
 #include "inject/standard_watcher.h"
+#include "inject/window_paster.h"
 #include "platform/desktop/linux/linux_desktop.h"
 #include "platform/runtime/virtual_time.h"
 #include "support/temp_home.h"
@@ -107,7 +107,9 @@ TEST_F(LinuxDesktopTest, TheWindowReaderReturnsTheStreamedReplyOnceStable) {
 TEST_F(LinuxDesktopTest, APromptTypedByThePastePipelineComesBackAsTheReply) {
   auto paster = WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
   std::vector<std::string> replies;
-  paster->onResponse = [&](const std::string& target, const std::string& text) { replies.push_back(target + "|" + text); };
+  paster->onResponse = [&](const std::string& target, const std::string& text) {
+    replies.push_back(target + "|" + text);
+  };
   const std::string prompt = "why does the parser fail";
 
   paster->pasteGeneric(prompt, "fixture");

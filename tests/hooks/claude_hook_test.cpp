@@ -25,11 +25,10 @@ constexpr const char* kBashInput =
 class ClaudeHookTest : public ::testing::Test {
  protected:
   void start(const std::string& event, const std::string& input) {
-    hook = ClaudeHook::start(HookLink{http, main, time->clock(), kBase}, event, input,
-                             [this](HookOutcome o) {
-                               ++outcomes;
-                               outcome = std::move(o);
-                             });
+    hook = ClaudeHook::start(HookLink{http, main, time->clock(), kBase}, event, input, [this](HookOutcome o) {
+      ++outcomes;
+      outcome = std::move(o);
+    });
     time->runUntilIdle();
   }
   void respond(int status, const std::string& body) {

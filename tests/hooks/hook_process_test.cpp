@@ -14,8 +14,8 @@
 #include "app/hook_settings_file.h"
 #include "cli/cli_process.h"
 #include "local/local_server.h"
-#include "platform/runtime/asio_runtime.h"
 #include "platform/files/file_info.h"
+#include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/virtual_time.h"
 #include "support/temp_home.h"
 
@@ -87,8 +87,7 @@ TEST_F(HooksCommandTest, InstallKeepsOtherHooksAndUninstallRestoresTheRestExactl
 
   auto status = run({"hooks", "status"});
   EXPECT_EQ(status.status, 0);
-  for (auto event : kHookEvents)
-    EXPECT_THAT(status.out, HasSubstr(std::string(hookEventName(event))));
+  for (auto event : kHookEvents) EXPECT_THAT(status.out, HasSubstr(std::string(hookEventName(event))));
   EXPECT_THAT(status.out, Not(HasSubstr("not installed")));
 
   const auto installedText = *readWholeFile(file);
@@ -103,8 +102,7 @@ TEST_F(HooksCommandTest, InstallKeepsOtherHooksAndUninstallRestoresTheRestExactl
 
   status = run({"hooks", "status"});
   EXPECT_EQ(status.status, 0);
-  for (auto event : kHookEvents)
-    EXPECT_THAT(status.out, HasSubstr(std::string(hookEventName(event))));
+  for (auto event : kHookEvents) EXPECT_THAT(status.out, HasSubstr(std::string(hookEventName(event))));
   EXPECT_THAT(status.out, Not(HasSubstr("installed:")));
 }
 
@@ -176,7 +174,9 @@ class HookAgainstServerTest : public ::testing::Test {
     ASSERT_TRUE(server->port());
     environment = {{"DESKWAVE_HOOK_URL", urlFor(*server->port())}};
   }
-  CliResult hook(const std::string& event, const std::string& input) { return run({"hook", event}, input, environment); }
+  CliResult hook(const std::string& event, const std::string& input) {
+    return run({"hook", event}, input, environment);
+  }
   std::vector<std::string> activities() const {
     std::vector<std::string> out;
     for (const auto& turn : server->activity().snapshot()) out.push_back(turn.tab + ": " + turn.activity);

@@ -111,13 +111,14 @@ TEST(HookSettings, InstallAddsOneEntryPerEventAndUninstallGivesTheSettingsBack) 
 TEST(HookSettings, EntriesHaveTheShapeClaudeCodeReads) {
   auto settings = OrderedJson::object();
   installDeskwaveHooks(settings, kProgram);
-  EXPECT_EQ(settings.dump(),
-            R"({"hooks":{)"
-            R"("UserPromptSubmit":[{"hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook UserPromptSubmit"}]}],)"
-            R"("PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook PreToolUse"}]}],)"
-            R"("PostToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook PostToolUse"}]}],)"
-            R"("Stop":[{"hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook Stop"}]}],)"
-            R"("PermissionRequest":[{"matcher":"*","hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook PermissionRequest","timeout":130}]}]}})");
+  EXPECT_EQ(
+      settings.dump(),
+      R"({"hooks":{)"
+      R"("UserPromptSubmit":[{"hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook UserPromptSubmit"}]}],)"
+      R"("PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook PreToolUse"}]}],)"
+      R"("PostToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook PostToolUse"}]}],)"
+      R"("Stop":[{"hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook Stop"}]}],)"
+      R"("PermissionRequest":[{"matcher":"*","hooks":[{"type":"command","command":"/usr/local/bin/deskwave hook PermissionRequest","timeout":130}]}]}})");
   // Claude Code must let the permission hook file its request, wait for the
   // phone, and send its last poll and the withdrawal.
   EXPECT_GT(Seconds(kPermissionHookTimeout), ClaudeHook::kDecisionWait + 3 * ClaudeHook::kRequestTimeout);
@@ -138,7 +139,8 @@ TEST(HookSettings, AnEarlierDeskwaveEntryIsReplacedAndTheUsersHooksBesideItStay)
   EXPECT_EQ(permission[0]["hooks"][0]["timeout"], kPermissionHookTimeout);
 
   ASSERT_TRUE(uninstallDeskwaveHooks(settings));
-  EXPECT_EQ(settings.dump(), R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"mine.sh"}]}]}})");
+  EXPECT_EQ(settings.dump(),
+            R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"mine.sh"}]}]}})");
 }
 
 TEST(HookSettings, UninstallRemovesDeskwaveEntriesUnderAnyEvent) {

@@ -17,8 +17,8 @@ class ActionsTest : public PasterTest {
     app.windows.push_back(window);
   }
 
-  FakeElementPtr textArea(std::string id, std::optional<bool> settable, double x = 100, double y = 800,
-                          double w = 600, double h = 60) {
+  FakeElementPtr textArea(std::string id, std::optional<bool> settable, double x = 100, double y = 800, double w = 600,
+                          double h = 60) {
     auto e = element(Role::textArea, std::move(id));
     e->at(x, y).sized(w, h).withValue("");
     e->settable = settable;
@@ -38,7 +38,7 @@ class ActionsTest : public PasterTest {
 struct ComposerCase {
   std::string name;
   std::vector<FakeElementPtr> fields;
-  std::string expected;                  // id of the composer, empty for none
+  std::string expected;  // id of the composer, empty for none
   std::vector<std::string> focusAndClick;
 };
 
@@ -152,16 +152,18 @@ TEST_F(ActionsTest, SendButtonIsTheNearestSmallButtonAtTheComposersRightEnd) {
   };
   const std::vector<Case> cases = {
       {"up to 40 points inside the right edge", {button("inside", 645, 815)}, {"press inside"}},  // middle x 660
-      {"more than 40 points inside is not it", {button("too far in", 640, 815)}, {}},            // middle x 655
+      {"more than 40 points inside is not it", {button("too far in", 640, 815)}, {}},             // middle x 655
       {"the nearer of two to the right",
        {button("far", 760, 815), button("near", 710, 815), button("farther", 800, 815)},
        {"press near"}},
       {"a strictly closer one replaces, a tie does not",
        {button("first", 710, 815), button("tie", 710, 815)},
        {"press first"}},
-      {"60 points above the middle is ignored", {button("above", 710, 755)}, {}},  // middle y 770
+      {"60 points above the middle is ignored", {button("above", 710, 755)}, {}},           // middle y 770
       {"59 points below the middle counts", {button("below", 710, 874)}, {"press below"}},  // middle y 889
-      {"wide and tall buttons are not send buttons", {button("wide", 710, 815, 120, 30), button("tall", 710, 780, 30, 120)}, {}},
+      {"wide and tall buttons are not send buttons",
+       {button("wide", 710, 815, 120, 30), button("tall", 710, 780, 30, 120)},
+       {}},
   };
   auto composer = textArea("composer", true);
   for (const auto& c : cases) {

@@ -16,16 +16,14 @@ const std::vector<RunningApplication> kDesk = {
 
 TEST(RunningAppTest, FourPassesFirstHitWins) {
   const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases = {
-      {"claude", 13},           // name equal; the helper is not a regular application
-      {"  CLAUDE\n", 13},       // case and surrounding white space ignored
-      {"codex", 12},            // an equal name beats an earlier name containing it
-      {"code", 14},             // bundle name "Code.app"
-      {"vscode", 14},           // bundle identifier contains it
-      {"studio", 14},           // name contains it
-      {"host", 15},             // name contains it; no bundle at all
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"zed", std::nullopt},
+      {"claude", 13},      // name equal; the helper is not a regular application
+      {"  CLAUDE\n", 13},  // case and surrounding white space ignored
+      {"codex", 12},       // an equal name beats an earlier name containing it
+      {"code", 14},        // bundle name "Code.app"
+      {"vscode", 14},      // bundle identifier contains it
+      {"studio", 14},      // name contains it
+      {"host", 15},        // name contains it; no bundle at all
+      {"", std::nullopt}, {"   ", std::nullopt}, {"zed", std::nullopt},
   };
   for (const auto& [name, pid] : cases) {
     const auto app = runningApp(kDesk, name);
@@ -45,7 +43,8 @@ TEST(FindCursorTest, MatchesByBundleIdNameEntryOrExecutableAndTakesHelpersToo) {
   for (const auto& [app, isCursor] : cases)
     EXPECT_EQ(findCursor({app}).has_value(), isCursor) << app.name << " " << app.appId << " " << app.file;
 
-  const auto first = findCursor({{"Terminal", "", "", 1, true}, {"cursor", "", "", 2, true}, {"Cursor", "", "", 3, true}});
+  const auto first =
+      findCursor({{"Terminal", "", "", 1, true}, {"cursor", "", "", 2, true}, {"Cursor", "", "", 3, true}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->pid, 2) << "the first in the system's order";
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "inject/window_paster.h"
 #include "inject/standard_watcher.h"
+#include "inject/window_paster.h"
 #include "platform/runtime/virtual_time.h"
 #include "support/fake_chat_app.h"
 #include "support/log_lines.h"
@@ -59,9 +59,8 @@ class PasterTest : public ::testing::Test {
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   Runtime runtime = time->runtime();
   std::vector<std::string> echoed;
-  std::shared_ptr<DebugLog> log = DebugLog::create(
-      home.paths().debugLogFile(), runtime.main, runtime.clock,
-      [this](std::string_view line) { echoed.emplace_back(line); });
+  std::shared_ptr<DebugLog> log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+                                                   [this](std::string_view line) { echoed.emplace_back(line); });
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(runtime.clock);
   std::shared_ptr<WindowPaster> paster;
   std::vector<std::string> replies;

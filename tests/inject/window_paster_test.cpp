@@ -34,12 +34,24 @@ TEST_F(PasterTest, GenericPathSubmitsAndFallsBackOnlyWhileThePromptIsStillThere)
   const std::string p = kLongPrompt;
   const std::vector<SubmitCase> cases = {
       {"Return submits", SubmitOn::Return, p, std::nullopt, typed, {p}},
-      {"modifier Return submits", SubmitOn::PrimaryReturn, p, std::nullopt, with({"1.80 key primary+Return"}),
+      {"modifier Return submits",
+       SubmitOn::PrimaryReturn,
+       p,
+       std::nullopt,
+       with({"1.80 key primary+Return"}),
        {p + "\n"}},
-      {"only the send button submits", SubmitOn::Never, p, std::nullopt,
-       with({"1.80 key primary+Return", "2.40 press send"}), {p + "\n"}},
-      {"a short prompt is looked for whole", SubmitOn::Never, "hi there", std::nullopt,
-       with({"1.80 key primary+Return", "2.40 press send"}), {"hi there\n"}},
+      {"only the send button submits",
+       SubmitOn::Never,
+       p,
+       std::nullopt,
+       with({"1.80 key primary+Return", "2.40 press send"}),
+       {p + "\n"}},
+      {"a short prompt is looked for whole",
+       SubmitOn::Never,
+       "hi there",
+       std::nullopt,
+       with({"1.80 key primary+Return", "2.40 press send"}),
+       {"hi there\n"}},
       {"a draft of the user's own ends the chain", SubmitOn::Never, p, "my own draft", typed, {}},
   };
   for (const auto& c : cases) {
@@ -159,9 +171,10 @@ TEST_F(PasterTest, UntrustedCursorPasteIsLoggedAndWatchedAtOnce) {
   makePaster();
   paster->pasteToCursor("hi", "cursor");
   time->runUntilIdle();
-  EXPECT_THAT(logged("PASTE"),
-              ElementsAre("PASTE: Accessibility granted = false, Cursor pid=100",
-                          "PASTE: \u274C Accessibility NOT granted \u2014 message on clipboard but NOT typed into Cursor"));
+  EXPECT_THAT(
+      logged("PASTE"),
+      ElementsAre("PASTE: Accessibility granted = false, Cursor pid=100",
+                  "PASTE: \u274C Accessibility NOT granted \u2014 message on clipboard but NOT typed into Cursor"));
   ASSERT_TRUE(paster->activeWatcher());
   EXPECT_TRUE(paster->activeWatcher()->active());
 }
@@ -176,17 +189,17 @@ struct ImageCase {
 };
 
 TEST_F(PasterTest, ImagesArePastedOneByOneThenTheTextThenReturn) {
-  {
-    std::ofstream(home.path() / "a.png") << "\x89PNG";
-  }
+  { std::ofstream(home.path() / "a.png") << "\x89PNG"; }
   const std::vector<ImageCase> cases = {
       {"images and text",
        {"a.png", "missing.png"},
        "see these",
        {"0.60 clipboard clear", "0.60 clipboard image:a.png", "0.60 key primary+V", "1.60 clipboard clear",
         "1.60 clipboard text:see these", "1.60 key primary+V", "1.90 key Return"}},
-      {"text only", {}, "just text", {"0.60 clipboard clear", "0.60 clipboard text:just text", "0.60 key primary+V",
-                                      "0.90 key Return"}},
+      {"text only",
+       {},
+       "just text",
+       {"0.60 clipboard clear", "0.60 clipboard text:just text", "0.60 key primary+V", "0.90 key Return"}},
       {"nothing", {}, "", {"0.60 key Return"}},
   };
   for (const auto& c : cases) {

@@ -140,10 +140,9 @@ bool stopAvahi(Report& report) {
 
 // The veth pair; both ends start in this namespace.
 bool link(Report& report) {
-  return must(report,
-              std::string("ip link set lo up && ip link add dwtest0 type veth peer name dwtest1 && "
-                          "ip addr add ") +
-                  kOurAddress + "/24 dev dwtest0 && ip link set dwtest0 up multicast on");
+  return must(report, std::string("ip link set lo up && ip link add dwtest0 type veth peer name dwtest1 && "
+                                  "ip addr add ") +
+                          kOurAddress + "/24 dev dwtest0 && ip link set dwtest0 up multicast on");
 }
 
 // One resolved service as avahi-browse reports it.
@@ -331,8 +330,7 @@ SandboxOutcome runInSandbox(const std::function<void(Report&)>& scenario) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (timedOut)
-    outcome.ending = "the sandbox timed out";
+  if (timedOut) outcome.ending = "the sandbox timed out";
   else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     outcome.ending = "the sandbox ended with status " + std::to_string(status);
   return outcome;
@@ -523,8 +521,7 @@ INSTANTIATE_TEST_SUITE_P(Rivals, AvahiAdvertiserCollisionTest,
 // The lookup deskwave-phone uses to find a desktop on the network.
 TEST_F(AvahiAdvertiserTest, FindServiceResolvesADesktopOnAnotherHost) {
   runScenario([](Report& r) {
-    if (!link(r) || !startBus(r) || !startAvahi(r, "dwtest0", "deskwave-test") ||
-        !startRival(r, Rival::kAcrossTheLink))
+    if (!link(r) || !startBus(r) || !startAvahi(r, "dwtest0", "deskwave-test") || !startRival(r, Rival::kAcrossTheLink))
       return;
     const auto found = findService(kType, Seconds(10));
     if (!r.check(found.has_value(), "nothing found; " + describe(browse()))) return;

@@ -11,11 +11,11 @@ TEST(HttpFramingTest, ReadsAnsweredWithoutABodyAreExactPathsOrThePermResultPrefi
     bool answeredAtOnce;
   };
   const Case cases[] = {
-      {"GET /status HTTP/1.1", true},       {"GET /tabs HTTP/1.1", true},
-      {"GET /responses HTTP/1.1", true},    {"GET /perm-poll HTTP/1.1", true},
+      {"GET /status HTTP/1.1", true},           {"GET /tabs HTTP/1.1", true},
+      {"GET /responses HTTP/1.1", true},        {"GET /perm-poll HTTP/1.1", true},
       {"GET /perm-result?id=X HTTP/1.1", true}, {"GET /perm-resultXYZ HTTP/1.1", true},
-      {"GET /status?x=1 HTTP/1.1", false},  {"get /status HTTP/1.1", false},
-      {"POST /status HTTP/1.1", false},     {"GET /health HTTP/1.1", false},
+      {"GET /status?x=1 HTTP/1.1", false},      {"get /status HTTP/1.1", false},
+      {"POST /status HTTP/1.1", false},         {"GET /health HTTP/1.1", false},
   };
   for (const auto& c : cases) {
     // No Content-Length: a body path frames at once with an empty body.
@@ -90,8 +90,8 @@ TEST(HttpFramingTest, HeaderThatIsNotUtf8ReadsAsAnEmptyRequestLine) {
 }
 
 TEST(HttpFramingTest, RefusesRequestsFromWebPages) {
-  for (const std::string header : {"Origin: http://evil.example", "origin:null", "Sec-Fetch-Mode: no-cors",
-                                   "sec-fetch-site: cross-site"}) {
+  for (const std::string header :
+       {"Origin: http://evil.example", "origin:null", "Sec-Fetch-Mode: no-cors", "sec-fetch-site: cross-site"}) {
     const auto r = frameRequest("POST / HTTP/1.1\r\n" + header + "\r\nContent-Length: 2\r\n\r\n{}", false);
     ASSERT_EQ(r.status, FrameStatus::reject) << header;
     EXPECT_EQ(r.rejection.status, "403 Forbidden");

@@ -53,8 +53,8 @@ TEST(ChooseLocalAddressTest, PicksTheFirstRealIPv4InterfaceInSystemOrder) {
 TEST(ListInterfaceAddressesTest, ReportsLoopback) {
   const auto list = listInterfaceAddresses();
   ASSERT_TRUE(list);
-  const auto lo = std::find_if(list->begin(), list->end(),
-                               [](const InterfaceAddress& a) { return a.name == "lo" && a.ipv4; });
+  const auto lo =
+      std::find_if(list->begin(), list->end(), [](const InterfaceAddress& a) { return a.name == "lo" && a.ipv4; });
   ASSERT_NE(lo, list->end());
   EXPECT_EQ(lo->address, "127.0.0.1");
   EXPECT_TRUE(lo->loopback);
@@ -64,7 +64,8 @@ TEST(ListInterfaceAddressesTest, ReportsLoopback) {
 class SystemIPMonitorTest : public ::testing::Test {
  protected:
   std::shared_ptr<SystemIPMonitor> make() {
-    return SystemIPMonitor::create(time->runtime(), [this] { return list; }, false);
+    return SystemIPMonitor::create(
+        time->runtime(), [this] { return list; }, false);
   }
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   std::optional<std::vector<InterfaceAddress>> list = std::vector<InterfaceAddress>{v4("eth0", "192.168.1.5")};
@@ -133,9 +134,7 @@ int runInPrivateNetworkNamespace(const std::function<int()>& body) {
 }
 
 // Brings the namespace's own loopback up and gives it a second address.
-bool changeThePrivateNamespace() {
-  return std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo") == 0;
-}
+bool changeThePrivateNamespace() { return std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo") == 0; }
 
 TEST(NetworkChangeWatcherTest, ReportsAnAddressAddedInAPrivateNamespace) {
   if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;

@@ -19,7 +19,9 @@ std::vector<std::string> ids(const std::vector<PermissionEntry>& entries) {
 
 class PermissionTableTest : public ::testing::Test {
  protected:
-  PermissionEntry request(std::string id) { return {std::move(id), "Bash", "rm -rf build", "Claude", clock->now(), {}}; }
+  PermissionEntry request(std::string id) {
+    return {std::move(id), "Bash", "rm -rf build", "Claude", clock->now(), {}};
+  }
   PermissionEntry question(std::string id) {
     return {std::move(id), "Question", "Which?", "Claude", clock->now(), {{{"label", "A"}, {"desc", "a"}}}};
   }

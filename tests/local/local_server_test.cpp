@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/runtime/asio_runtime.h"
 #include "platform/crypto/uuid.h"
+#include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/virtual_time.h"
 #include "support/raw_http.h"
 
@@ -171,8 +171,9 @@ TEST_F(LocalServerTest, PermissionRequestLifecycle) {
   time->advance(Seconds(1.6));
   auto poll = callJson(get("/perm-poll"));
   ASSERT_EQ(poll.size(), 1u);
-  EXPECT_EQ(poll[0], (Json{{"id", id}, {"tool", "Bash"}, {"detail", "npm test"}, {"target", "Claude"},
-                           {"options", Json::array()}}));
+  EXPECT_EQ(
+      poll[0],
+      (Json{{"id", id}, {"tool", "Bash"}, {"detail", "npm test"}, {"target", "Claude"}, {"options", Json::array()}}));
   time->advance(Seconds(0.3));  // 1.9 s: still open, so the phone is told
   EXPECT_THAT(lateRequests, ElementsAre(std::pair<std::string, std::string>("Claude", "npm test")));
 
@@ -185,7 +186,8 @@ TEST_F(LocalServerTest, PermissionRequestLifecycle) {
 }
 
 TEST_F(LocalServerTest, ARequestSettledWithinItsDelayIsNeverAnnounced) {
-  const std::string answered = callJson(post("/perm-request", R"({"tool":"Edit","detail":"a","target":"Codex"})"))["id"];
+  const std::string answered =
+      callJson(post("/perm-request", R"({"tool":"Edit","detail":"a","target":"Codex"})"))["id"];
   callJson(post("/perm-request", R"({"tool":"Edit","detail":"b"})"));
   time->advance(Seconds(1.0));
   callJson(post("/perm-answer", "{\"id\":\"" + answered + "\",\"decision\":\"deny\"}"));
@@ -221,7 +223,8 @@ TEST_F(LocalServerTest, ActivityReportsDriveTheStatus) {
 
 TEST_F(LocalServerTest, AttachPassesImagesInOrderAlsoWhenThereAreNone) {
   callJson(post("/attach", R"({"target":"claude","text":"","images":[]})"));
-  callJson(post("/attach", R"({"target":"Code","text":"see","images":[{"name":"a.png","b64":"QQ=="},{"name":"b","b64":"??"}]})"));
+  callJson(post("/attach",
+                R"({"target":"Code","text":"see","images":[{"name":"a.png","b64":"QQ=="},{"name":"b","b64":"??"}]})"));
   time->runUntilIdle();
   ASSERT_EQ(attachments.size(), 2u);
   EXPECT_THAT(attachments[0].images, IsEmpty());
@@ -245,7 +248,8 @@ TEST_F(LocalServerTest, ABodySplitOverSeveralReadsIsHandledOnce) {
 }
 
 TEST_F(LocalServerTest, APeerThatGivesUpEarlyGetsNoAnswer) {
-  for (const std::string partial : {"POST / HTTP/1.1\r\nContent-Len", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{}"}) {
+  for (const std::string partial :
+       {"POST / HTTP/1.1\r\nContent-Len", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n{}"}) {
     RawConnection c(port);
     c.send(partial);
     c.shutdownWrite();
@@ -256,8 +260,9 @@ TEST_F(LocalServerTest, APeerThatGivesUpEarlyGetsNoAnswer) {
 }
 
 TEST_F(LocalServerTest, BrowserRequestsAreRefusedAndHaveNoEffect) {
-  auto r = call("POST / HTTP/1.1\r\nOrigin: https://example.com\r\nContent-Length: 29\r\n\r\n"
-                "{\"target\":\"a\",\"text\":\"rm\"}   ");
+  auto r = call(
+      "POST / HTTP/1.1\r\nOrigin: https://example.com\r\nContent-Length: 29\r\n\r\n"
+      "{\"target\":\"a\",\"text\":\"rm\"}   ");
   EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(r.body, R"({"error":"forbidden"})");
   r = call("POST /ack HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 12\r\n\r\n{\"ids\":[\"A\"]}");
@@ -316,7 +321,8 @@ TEST(LocalServerStartTest, APortInUseIsReportedAndTheProgramGoesOn) {
   AsioRuntime io{1};
   auto time = VirtualTime::create();
   std::vector<std::string> printed;
-  auto first = LocalServer::create(time->runtime(), io.pool(), nullptr, {0, true, 30.0, 256}, [](const std::string&) {});
+  auto first =
+      LocalServer::create(time->runtime(), io.pool(), nullptr, {0, true, 30.0, 256}, [](const std::string&) {});
   first->start();
   ASSERT_TRUE(first->port());
   auto second = LocalServer::create(time->runtime(), io.pool(), nullptr, {*first->port(), true, 30.0, 256},

@@ -13,9 +13,9 @@
 #include "local/local_server.h"
 #include "phone_commands.h"
 #include "phone_error.h"
+#include "platform/net/curl_http_client.h"
 #include "platform/runtime/asio_runtime.h"
 #include "platform/text/base64.h"
-#include "platform/net/curl_http_client.h"
 #include "relay/relay_desktop_fixture.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
@@ -79,8 +79,8 @@ class PhoneLocalTest : public ::testing::Test {
     };
     server->start();
     ASSERT_TRUE(server->port());
-    link = makeLocalPhoneLink(LocalLink(makeCurlHttpClient(), phoneRuntime.runtime().background,
-                                        {"127.0.0.1", *server->port()}));
+    link = makeLocalPhoneLink(
+        LocalLink(makeCurlHttpClient(), phoneRuntime.runtime().background, {"127.0.0.1", *server->port()}));
   }
   void TearDown() override {
     server.reset();
@@ -124,8 +124,9 @@ TEST_F(PhoneLocalTest, SendsPromptsAndImages) {
 
   EXPECT_EQ(sendCommand(*link, {out}, "Cursor", "explain main.cpp", {}), kDone);
   EXPECT_EQ(sendCommand(*link, {out, true}, "Claude", "what is this?", {image.string()}), kDone);
-  EXPECT_THAT(eventsWhen(2), ElementsAre("message Cursor explain main.cpp",
-                                         "attach Claude what is this? shot.png=" + base64Encode(std::string("\x89PNG\r\n\0x", 8))));
+  EXPECT_THAT(eventsWhen(2),
+              ElementsAre("message Cursor explain main.cpp",
+                          "attach Claude what is this? shot.png=" + base64Encode(std::string("\x89PNG\r\n\0x", 8))));
   EXPECT_THAT(out.str(), HasSubstr("Sent to Cursor.\n"));
   EXPECT_THAT(out.str(), HasSubstr(R"({"status":"ok","target":"Claude"})"));
 
@@ -156,7 +157,10 @@ TEST_F(PhoneLocalTest, WatchPrintsEachReplyOnceAndAcknowledgesIt) {
 }
 
 TEST_F(PhoneLocalTest, ReadsStatusAndAnswersPermissionRequests) {
-  server->permissions().file(PermissionEntry{"Q1", "AskUserQuestion", "Which database?", "Claude",
+  server->permissions().file(PermissionEntry{"Q1",
+                                             "AskUserQuestion",
+                                             "Which database?",
+                                             "Claude",
                                              std::chrono::system_clock::now(),
                                              {{{"label", "SQLite"}, {"desc", "a file"}}}});
   server->startTurn("fixture");
@@ -177,7 +181,8 @@ TEST_F(PhoneLocalTest, FailuresAreClearErrors) {
   // Nothing listens on the port of a stopped server.
   const auto port = *server->port();
   server.reset();
-  auto gone = makeLocalPhoneLink(LocalLink(makeCurlHttpClient(), phoneRuntime.runtime().background, {"127.0.0.1", port}));
+  auto gone =
+      makeLocalPhoneLink(LocalLink(makeCurlHttpClient(), phoneRuntime.runtime().background, {"127.0.0.1", port}));
   try {
     gone->sendPrompt("Cursor", "hello");
     ADD_FAILURE() << "a refused connection was reported as success";

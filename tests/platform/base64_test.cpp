@@ -11,8 +11,14 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Base64Test, KnownVectorsRoundTrip) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64Encode(plain), encoded);
@@ -23,8 +29,8 @@ TEST(Base64Test, KnownVectorsRoundTrip) {
 }
 
 TEST(Base64Test, DecodingIsStrict) {
-  for (const std::string bad : {"Zm9v\n", "Zm9 v", " Zm9v", "Zm9vY", "Zm=v", "Z===", "Zg==Zg==", "Zm9-", "Zm9_",
-                                "Zm9v=", "=Zm9", "Zg=\r\n"}) {
+  for (const std::string bad :
+       {"Zm9v\n", "Zm9 v", " Zm9v", "Zm9vY", "Zm=v", "Z===", "Zg==Zg==", "Zm9-", "Zm9_", "Zm9v=", "=Zm9", "Zg=\r\n"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
   EXPECT_FALSE(base64Decode(std::string("Zm9vYg=\0", 8)));
@@ -64,15 +70,15 @@ TEST(Base64Test, UrlDecodingAcceptsExactPaddingOrNone) {
       {"Zm8", "fo"},
       {"Zm8=", "fo"},
       {"Zm9v", "foo"},
-      {"Zg=", std::nullopt},       // partial padding
-      {"Zg===", std::nullopt},     // too much padding
+      {"Zg=", std::nullopt},    // partial padding
+      {"Zg===", std::nullopt},  // too much padding
       {"Zm8==", std::nullopt},
-      {"Zm9v=", std::nullopt},     // padding where none belongs
+      {"Zm9v=", std::nullopt},  // padding where none belongs
       {"Zm9v====", std::nullopt},
       {"=", std::nullopt},
-      {"Z", std::nullopt},         // one character cannot hold a byte
+      {"Z", std::nullopt},  // one character cannot hold a byte
       {"Zm9vY", std::nullopt},
-      {"Zg==Zg", std::nullopt},    // padding in the middle
+      {"Zg==Zg", std::nullopt},  // padding in the middle
       {"Zm 9v", std::nullopt},
       {"Zm9v\n", std::nullopt},
   };

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/runtime/asio_runtime.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
 
 namespace deskwave::testing {
 namespace {
@@ -94,7 +94,8 @@ class CurlHttpClientTest : public ::testing::Test {
 };
 
 TEST_F(CurlHttpClientTest, SendsTheRequestAsGivenAndReturnsStatusAndBody) {
-  OneShotServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"__type\":\"X\"}\n");
+  OneShotServer server(
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"__type\":\"X\"}\n");
   HttpRequest request;
   request.url = server.url("/scan");
   request.headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", "Service.Action"}};

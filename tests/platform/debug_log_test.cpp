@@ -76,7 +76,8 @@ TEST_F(DebugLogTest, TimeOfDayIsTwoDigitFields) {
     std::string stamp;
   };
   const Case cases[] = {
-      {0, "00:00:00"}, {1.999, "00:00:01"}, {9 * 3600 + 8 * 60 + 7, "09:08:07"}, {86399, "23:59:59"}, {86400, "00:00:00"},
+      {0, "00:00:00"},     {1.999, "00:00:01"}, {9 * 3600 + 8 * 60 + 7, "09:08:07"},
+      {86399, "23:59:59"}, {86400, "00:00:00"},
   };
   for (const auto& c : cases) {
     time = VirtualTime::create();
@@ -144,9 +145,11 @@ TEST_F(DebugLogTest, LogsFromSeveralThreads) {
   std::vector<std::thread> threads;
   std::set<std::string> expected;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kPerThread; ++i) expected.insert("[00:00:00] thread " + std::to_string(t) + " #" + std::to_string(i));
+    for (int i = 0; i < kPerThread; ++i)
+      expected.insert("[00:00:00] thread " + std::to_string(t) + " #" + std::to_string(i));
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < kPerThread; ++i) log->log(LogCategory::bridge, "thread " + std::to_string(t) + " #" + std::to_string(i));
+      for (int i = 0; i < kPerThread; ++i)
+        log->log(LogCategory::bridge, "thread " + std::to_string(t) + " #" + std::to_string(i));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -168,7 +171,8 @@ TEST_F(DebugLogTest, EachCategoryStartsItsLinesWithItsTag) {
     std::string line;
   };
   const Case cases[] = {
-      {LogCategory::bridge, "\U0001F4E5 IN via LOCAL Wi-Fi \u2192 Cursor", "\U0001F4E5 IN via LOCAL Wi-Fi \u2192 Cursor"},
+      {LogCategory::bridge, "\U0001F4E5 IN via LOCAL Wi-Fi \u2192 Cursor",
+       "\U0001F4E5 IN via LOCAL Wi-Fi \u2192 Cursor"},
       {LogCategory::watcher, "Poll #1 [ax]: waiting", "Poll #1 [ax]: waiting"},
       {LogCategory::paste, "injecting", "PASTE: injecting"},
       {LogCategory::relay, "connected", "RELAY: connected"},

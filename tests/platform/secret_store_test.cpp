@@ -42,16 +42,12 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
   }
 
  private:
@@ -167,14 +163,13 @@ TEST(OpenSecretStoreTest, FallsBackToTheFileWhenNoKeyringAnswers) {
     SCOPED_TRACE(c.what);
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.busAddress);
     std::vector<std::string> logged;
-    auto store = openSecretStore([&](const std::string& line) { logged.push_back(line); }, file,
-                                 std::chrono::milliseconds(500));
+    auto store =
+        openSecretStore([&](const std::string& line) { logged.push_back(line); }, file, std::chrono::milliseconds(500));
     auto* fileStore = dynamic_cast<FileSecretStore*>(store.get());
     ASSERT_NE(fileStore, nullptr);
     EXPECT_EQ(fileStore->file(), file);
     ASSERT_THAT(logged, SizeIs(1));
-    EXPECT_THAT(logged[0], StartsWith("Secrets: kept in " + file.string() + " (no keyring answered: " +
-                                      c.expectedWhy));
+    EXPECT_THAT(logged[0], StartsWith("Secrets: kept in " + file.string() + " (no keyring answered: " + c.expectedWhy));
     store->set("eyJ", "idToken");
     EXPECT_EQ(store->get("idToken"), "eyJ");
   }

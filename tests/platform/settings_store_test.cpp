@@ -10,9 +10,9 @@
 
 #include "platform/files/file_append.h"
 
-#include "platform/text/json_decode.h"
 #include "platform/store/memory_settings_store.h"
 #include "platform/store/sqlite_settings_store.h"
+#include "platform/text/json_decode.h"
 #include "support/temp_home.h"
 
 namespace deskwave {
@@ -90,10 +90,20 @@ const Reading kReadings[] = {
     {"false", false, std::nullopt, false, 0, {}, std::nullopt},
     {"zero", std::int64_t{0}, std::nullopt, false, 0, {}, std::nullopt},
     {"negative", std::int64_t{-42}, std::nullopt, true, -42, {}, std::nullopt},
-    {"largest", std::numeric_limits<std::int64_t>::max(), std::nullopt, true,
-     std::numeric_limits<std::int64_t>::max(), {}, std::nullopt},
-    {"smallest", std::numeric_limits<std::int64_t>::min(), std::nullopt, true,
-     std::numeric_limits<std::int64_t>::min(), {}, std::nullopt},
+    {"largest",
+     std::numeric_limits<std::int64_t>::max(),
+     std::nullopt,
+     true,
+     std::numeric_limits<std::int64_t>::max(),
+     {},
+     std::nullopt},
+    {"smallest",
+     std::numeric_limits<std::int64_t>::min(),
+     std::nullopt,
+     true,
+     std::numeric_limits<std::int64_t>::min(),
+     {},
+     std::nullopt},
     {"list", StringList{"Cursor", "", "\u00C4rger", "quote \" back\\slash [1]"}, std::nullopt, false, 0,
      StringList{"Cursor", "", "\u00C4rger", "quote \" back\\slash [1]"}, std::nullopt},
     {"empty list", StringList{}, std::nullopt, false, 0, {}, std::nullopt},
@@ -185,7 +195,7 @@ TEST_F(SqliteSettingsTest, AnUnusablePathIsReportedNotFatal) {
   std::ofstream(home.path() / "plain-file") << "x";
   std::vector<std::string> errors;
   auto store = SqliteSettingsStore::open(home.path() / "plain-file" / "settings.sqlite3",
-                                        [&](const std::string& e) { errors.push_back(e); });
+                                         [&](const std::string& e) { errors.push_back(e); });
   EXPECT_FALSE(store);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("Settings: cannot open"), std::string::npos);
@@ -196,8 +206,9 @@ TEST_F(SqliteSettingsTest, ACorruptStoredListReadsAsEmpty) {
   store->setStringList("list", {"a"});
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE settings SET value = 'not json' WHERE key = 'list';"
-                             "INSERT INTO settings VALUES ('odd', 'mystery', 'x');",
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE settings SET value = 'not json' WHERE key = 'list';"
+                         "INSERT INTO settings VALUES ('odd', 'mystery', 'x');",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
@@ -257,8 +268,8 @@ TEST_F(SqliteSettingsTest, UnusablePathsAreReportedAndLeftAlone) {
 
   const std::filesystem::path cases[] = {
       home.path() / "plain-file" / "settings.sqlite3",  // parent is a regular file
-      home.path() / "a-folder",                          // the path is a folder
-      home.path() / "notes.txt",                         // some other file
+      home.path() / "a-folder",                         // the path is a folder
+      home.path() / "notes.txt",                        // some other file
   };
   for (const auto& path : cases) {
     std::vector<std::string> errors;
@@ -279,8 +290,9 @@ TEST_F(SqliteSettingsTest, AnyMalformedStoredListReadsAsAbsent) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
   // What another program, an older version or a damaged disk may leave behind.
-  const char* junk[] = {"'not json'", "''", "NULL", "X'FF00'", "'{\"a\":\"b\"}'", "'\"text\"'", "'[\"a\",1]'",
-                        "'[[\"a\"]]'", "'[\"a\",null]'", "'[\"a\"'", "42"};
+  const char* junk[] = {"'not json'",      "''",         "NULL",        "X'FF00'",
+                        "'{\"a\":\"b\"}'", "'\"text\"'", "'[\"a\",1]'", "'[[\"a\"]]'",
+                        "'[\"a\",null]'",  "'[\"a\"'",   "42"};
   for (const char* value : junk) {
     const std::string sql = std::string("INSERT OR REPLACE INTO settings VALUES ('list', 'list', ") + value + ")";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
@@ -350,7 +362,7 @@ TEST(JsonDecodeTest, EachHelperAcceptsOnlyItsType) {
   enum Kind { string, boolean, number, null, other };
   const std::pair<const char*, Kind> values[] = {
       {R"("x")", string}, {R"("")", string}, {"true", boolean}, {"false", boolean}, {"3", number},
-      {"-1.5", number}, {"null", null}, {"[]", other}, {"{}", other}, {R"(["x"])", other},
+      {"-1.5", number},   {"null", null},    {"[]", other},     {"{}", other},      {R"(["x"])", other},
   };
   for (const auto& [literal, kind] : values) {
     SCOPED_TRACE(literal);
@@ -364,7 +376,8 @@ TEST(JsonDecodeTest, EachHelperAcceptsOnlyItsType) {
     EXPECT_EQ(decodes(json::optionalString), kind == string || kind == null);
     EXPECT_EQ(decodes(json::optionalBool), kind == boolean || kind == null);
   }
-  const auto decimal = json::parse(R"({"n":-1.5})", [](const nlohmann::json& j) { return json::requireNumber(j, "n"); });
+  const auto decimal =
+      json::parse(R"({"n":-1.5})", [](const nlohmann::json& j) { return json::requireNumber(j, "n"); });
   EXPECT_EQ(decimal, -1.5);
   const auto flag = json::parse(R"({"b":false})", [](const nlohmann::json& j) { return json::optionalBool(j, "b"); });
   ASSERT_TRUE(flag);

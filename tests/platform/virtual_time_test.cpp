@@ -36,8 +36,12 @@ TEST(VirtualTimeTest, ClockFollowsTheTasksBeingRun) {
   auto clock = time->clock();
   auto ex = time->makeExecutor("main");
   std::vector<double> seen;
-  ex->postAfter(Seconds(0.6), [&] { seen.push_back(std::chrono::duration<double>(clock->now() - VirtualTime::defaultStart()).count()); });
-  ex->postAfter(Seconds(8), [&] { seen.push_back(std::chrono::duration<double>(clock->now() - VirtualTime::defaultStart()).count()); });
+  ex->postAfter(Seconds(0.6), [&] {
+    seen.push_back(std::chrono::duration<double>(clock->now() - VirtualTime::defaultStart()).count());
+  });
+  ex->postAfter(Seconds(8), [&] {
+    seen.push_back(std::chrono::duration<double>(clock->now() - VirtualTime::defaultStart()).count());
+  });
   time->advance(Seconds(10));
   EXPECT_THAT(seen, ElementsAre(0.6, 8.0));
   EXPECT_EQ(clock->now(), VirtualTime::defaultStart() + std::chrono::seconds(10));

@@ -18,9 +18,8 @@ TEST(WebSocketClientTest, SendsAfterTheConnectionFailedCompleteWithTheFailure) {
   auto task = client->open("ws://127.0.0.1:9/");  // the discard port: refused on loopback
 
   std::promise<std::string> ended;
-  task->receive([&ended](std::optional<WebSocketFrame> frame, std::string error) {
-    ended.set_value(frame ? "a frame" : error);
-  });
+  task->receive(
+      [&ended](std::optional<WebSocketFrame> frame, std::string error) { ended.set_value(frame ? "a frame" : error); });
   auto endedFuture = ended.get_future();
   ASSERT_EQ(endedFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto why = endedFuture.get();

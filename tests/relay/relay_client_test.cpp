@@ -22,7 +22,7 @@ class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                                  [this](std::string_view line) { logged.push_back(logMessage(line)); });
+                           [this](std::string_view line) { logged.push_back(logMessage(line)); });
     client = WebSocketRelayClient::create(runtime, transport, "ws://relay.test", log, {},
                                           [this](const std::string& line) { printed.push_back(line); });
     client->pendingProvider = [this] { return pending; };
@@ -30,7 +30,6 @@ class RelayClientTest : public ::testing::Test {
     client->onMessage = [this](const std::string& t, const std::string& x) { prompts.emplace_back(t, x); };
     client->onPeerJoined = [this] { ++peerJoins; };
   }
-
 
   // Starts and completes the join; returns the connection.
   std::shared_ptr<FakeWebSocketTask> connected() {
@@ -91,8 +90,8 @@ TEST_F(RelayClientTest, PeerCountDecidesPresenceAndAJoinedPhoneGetsEverything) {
   time->runUntilIdle();
   EXPECT_TRUE(client->peerConnected.get());
   EXPECT_EQ(peerJoins, 1);
-  EXPECT_THAT(payloadsSent(*task), ElementsAre(wire::encodeResponsePayload(pending[0]),
-                                               wire::encodeResponsePayload(pending[1])));
+  EXPECT_THAT(payloadsSent(*task),
+              ElementsAre(wire::encodeResponsePayload(pending[0]), wire::encodeResponsePayload(pending[1])));
 
   ASSERT_TRUE(task->deliver(R"({"type":"peer_left"})"));
   time->runUntilIdle();
@@ -228,7 +227,7 @@ TEST_F(RelayClientTest, StartingAgainKeepsTheConnectionUntilTheNextDrop) {
 TEST_F(RelayClientTest, ALateErrorFromAReplacedConnectionDoesNotDropTheNewOne) {
   auto first = connected();
   auto staleReader = first->reader;  // kept to deliver its failure after the replacement
-  time->advance(Seconds(50));  // watchdog replaces the silent connection
+  time->advance(Seconds(50));        // watchdog replaces the silent connection
   time->runUntilIdle();
   ASSERT_EQ(transport->tasks.size(), 2u);
   ASSERT_EQ(client->connectionState.get(), State::connected);

@@ -12,10 +12,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "platform/log/debug_log.h"
 #include "delivery/response_outbox.h"
-#include "platform/runtime/asio_runtime.h"
 #include "platform/crypto/crypto.h"
+#include "platform/log/debug_log.h"
+#include "platform/runtime/asio_runtime.h"
 #include "relay/websocket_relay_client.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text/base64.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/base64.h"
 
 namespace deskwave {
 namespace {
@@ -12,8 +12,7 @@ namespace {
 const SymmetricKey kKey = sha256("abc:Deskwave-key-v1");
 
 // Sealed once with Node's crypto module (AES-256-GCM, nonce 00..0b, no AAD).
-const std::string kNodeSealed =
-    "AAECAwQFBgcICQoLY1kX004vXUOdVEXwMXdcs5YbgRaB34Fu04uf36TAz16kqz3E/f+Ooo+6U4IcfL4=";
+const std::string kNodeSealed = "AAECAwQFBgcICQoLY1kX004vXUOdVEXwMXdcs5YbgRaB34Fu04uf36TAz16kqz3E/f+Ooo+6U4IcfL4=";
 const std::string kNodePlain = R"({"target":"cursor","text":"hi"})";
 
 TEST(RelayWireTest, InteroperatesWithAStandardAesGcm) {

@@ -16,7 +16,8 @@ namespace deskwave::testing {
 // relay member) does, driven step by step by a test.
 class TestPeer {
  public:
-  TestPeer(WebSocketClient& client, const std::string& url) : task_(client.open(url)), state_(std::make_shared<State>()) {
+  TestPeer(WebSocketClient& client, const std::string& url)
+      : task_(client.open(url)), state_(std::make_shared<State>()) {
     listen(task_, state_);
   }
   ~TestPeer() { task_->cancel(1006); }

@@ -48,7 +48,8 @@ class RelayServiceTest : public ::testing::Test {
   }
   bool logged(const std::string& part) {
     std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(logLines.begin(), logLines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   boost::asio::io_context io;

@@ -17,10 +17,14 @@ FakeElement* as(const UiElement& element) { return dynamic_cast<FakeElement*>(el
 
 std::string keyName(Key key) {
   switch (key) {
-    case Key::A: return "A";
-    case Key::V: return "V";
-    case Key::Return: return "Return";
-    case Key::Escape: return "Escape";
+    case Key::A:
+      return "A";
+    case Key::V:
+      return "V";
+    case Key::Return:
+      return "Return";
+    case Key::Escape:
+      return "Escape";
   }
   return "?";
 }
@@ -64,9 +68,7 @@ FakeElementPtr staticText(std::string text, double x, double y) {
   return e;
 }
 
-std::ostream& operator<<(std::ostream& out, const DesktopEvent& event) {
-  return out << event.at << "s " << event.what;
-}
+std::ostream& operator<<(std::ostream& out, const DesktopEvent& event) { return out << event.at << "s " << event.what; }
 
 FakeDesktop::FakeDesktop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), start_(clock_->monotonic()) {}
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/clock.h"
 #include "platform/desktop/desktop.h"
+#include "platform/runtime/clock.h"
 
 namespace deskwave::testing {
 

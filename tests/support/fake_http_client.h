@@ -24,7 +24,9 @@ class FakeHttpClient final : public HttpClient {
   }
 
   // Answers the oldest unanswered request; false when there is none.
-  bool respond(int status, std::string body = {}) { return finish(HttpResult{HttpResponse{status, std::move(body)}, {}}); }
+  bool respond(int status, std::string body = {}) {
+    return finish(HttpResult{HttpResponse{status, std::move(body)}, {}});
+  }
   bool fail(std::string error) { return finish(HttpResult{std::nullopt, std::move(error)}); }
 
   std::vector<HttpRequest> requests;  // every request sent, answered or not

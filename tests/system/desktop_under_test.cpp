@@ -20,9 +20,7 @@ std::unique_ptr<SqliteSettingsStore> openSettings(const TempHome& home) {
   return SqliteSettingsStore::open(home.paths().settingsFile(), [](const std::string&) {});
 }
 
-bool healthAnswers() {
-  return exchange(8765, get("/health")).find("\"paused\"") != std::string::npos;
-}
+bool healthAnswers() { return exchange(8765, get("/health")).find("\"paused\"") != std::string::npos; }
 
 }  // namespace
 
@@ -68,7 +66,9 @@ std::optional<std::string> DesktopUnderTest::stringSetting(const std::string& ke
 
 bool DesktopUnderTest::hasSetting(const std::string& key) const { return openSettings(home_)->value(key).has_value(); }
 
-CliResult phone(const std::vector<std::string>& arguments, double seconds) { return startPhone(arguments)->finish(seconds); }
+CliResult phone(const std::vector<std::string>& arguments, double seconds) {
+  return startPhone(arguments)->finish(seconds);
+}
 
 std::unique_ptr<CliProcess> startPhone(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {DESKWAVE_PHONE_BINARY};
@@ -94,7 +94,8 @@ ClaudeTranscript::ClaudeTranscript(const std::filesystem::path& home) {
 }
 
 void ClaudeTranscript::userPrompt(const std::string& text) {
-  append(Json{{"type", "user"}, {"timestamp", claudeTimestampNow()}, {"message", {{"role", "user"}, {"content", text}}}}.dump());
+  append(Json{{"type", "user"}, {"timestamp", claudeTimestampNow()}, {"message", {{"role", "user"}, {"content", text}}}}
+             .dump());
 }
 
 void ClaudeTranscript::assistantReply(const std::string& text) {

@@ -23,8 +23,9 @@ bool PhoneWatch::waitFor(const std::function<bool(const std::vector<Mirrored>&)>
 bool PhoneWatch::waitForReplies(std::size_t count, std::chrono::milliseconds timeout) {
   return waitFor(
       [count](const std::vector<Mirrored>& got) {
-        return static_cast<std::size_t>(std::count_if(
-                   got.begin(), got.end(), [](const Mirrored& m) { return m.first == "assistant"; })) >= count;
+        return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [](const Mirrored& m) {
+                 return m.first == "assistant";
+               })) >= count;
       },
       timeout);
 }

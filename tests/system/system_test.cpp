@@ -94,7 +94,8 @@ TEST_F(SystemTest, LanRoundTripThroughTheFixtureChat) {
 }
 
 TEST_F(SystemTest, RelayRoundTripAndPendingRepliesSurviveARelayRestart) {
-  auto relay = std::make_unique<ListeningProcess>(std::vector<std::string>{DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:0"});
+  auto relay =
+      std::make_unique<ListeningProcess>(std::vector<std::string>{DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:0"});
   ASSERT_NE(relay->port(), 0);
   const auto port = relay->port();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port);
@@ -122,8 +123,7 @@ TEST_F(SystemTest, RelayRoundTripAndPendingRepliesSurviveARelayRestart) {
   EXPECT_EQ(replies[0]["role"], "assistant");
   EXPECT_THAT(replies[0]["text"].get<std::string>(), HasSubstr("the test passes once it is added"));
   const auto outboxEmpty = [] { return parseResponse(exchange(8765, get("/responses"))).body == "[]"; };
-  EXPECT_TRUE(waitUntil(outboxEmpty, 30s))
-      << "the acknowledgement over the relay emptied the outbox";
+  EXPECT_TRUE(waitUntil(outboxEmpty, 30s)) << "the acknowledgement over the relay emptied the outbox";
 
   // With the phone still watching, the relay dies; two replies are written at
   // the desk while it is away, and it comes back on the same port.
@@ -148,8 +148,8 @@ TEST_F(SystemTest, RelayRoundTripAndPendingRepliesSurviveARelayRestart) {
   ASSERT_EQ(replies.size(), 2u) << watched.out;
   EXPECT_NE(replies[0]["id"], replies[1]["id"]) << "each reply once, however often it was resent";
   EXPECT_EQ(std::set<std::string>({replies[0]["text"], replies[1]["text"]}),
-            std::set<std::string>({"First answer written while the relay was down.",
-                                   "Second answer written while the relay was down."}));
+            std::set<std::string>(
+                {"First answer written while the relay was down.", "Second answer written while the relay was down."}));
   EXPECT_TRUE(waitUntil(outboxEmpty, 30s));
 }
 

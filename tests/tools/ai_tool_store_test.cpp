@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/store/memory_settings_store.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
 #include "support/fake_http_client.h"
 #include "support/temp_home.h"
 
@@ -50,16 +50,18 @@ struct StoreFixture : ::testing::Test {
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
   std::shared_ptr<const AppScanner> scanner = std::make_shared<AppScanner>(
-      http, "http://127.0.0.1:8080/scan", [] { return Names{"Cursor", "Zed", "Files"}; }, [](const std::string&) {});
+      http, "http://127.0.0.1:8080/scan",
+      [] {
+        return Names{"Cursor", "Zed", "Files"};
+      },
+      [](const std::string&) {});
   std::shared_ptr<AIToolStore> store = AIToolStore::create(rt, settings, scanner, picker);
 
   void answer(const RelayAnswer& a) {
     time->runUntilIdle();
     ASSERT_FALSE(http->pending.empty()) << "no scan was sent";
-    if (a.status == 0)
-      http->fail("Could not connect to the server.");
-    else
-      http->respond(a.status, a.rawBody.empty() ? nlohmann::json{{"tools", a.tools}}.dump() : a.rawBody);
+    if (a.status == 0) http->fail("Could not connect to the server.");
+    else http->respond(a.status, a.rawBody.empty() ? nlohmann::json{{"tools", a.tools}}.dump() : a.rawBody);
     time->runUntilIdle();
   }
   void load(const Names& previous, const RelayAnswer& a, bool selectAll = false) {
@@ -82,27 +84,67 @@ TEST_F(StoreFixture, LoadCombinesScanPreviousSelectionAndHandEdits) {
     bool selectAll = false;
   };
   const std::vector<Case> cases = {
-      {"a deleted tool returned in another letter case stays hidden", {}, {"cURSOR"}, {}, {200, {"Cursor", "Zed"}},
-       {"Zed"}, {}},
-      {"a previous tool the relay no longer returns stays listed and ticked", {}, {}, {"Windsurf", "Zed"},
-       {200, {"Zed", "Cursor"}}, {"Cursor", "Zed", "Windsurf"}, {"Windsurf", "Zed"}},
-      {"a previous tool that was deleted is dropped", {}, {"WINDSURF"}, {"Windsurf"}, {200, {"Cursor"}}, {"Cursor"},
+      {"a deleted tool returned in another letter case stays hidden",
+       {},
+       {"cURSOR"},
+       {},
+       {200, {"Cursor", "Zed"}},
+       {"Zed"},
+       {}},
+      {"a previous tool the relay no longer returns stays listed and ticked",
+       {},
+       {},
+       {"Windsurf", "Zed"},
+       {200, {"Zed", "Cursor"}},
+       {"Cursor", "Zed", "Windsurf"},
+       {"Windsurf", "Zed"}},
+      {"a previous tool that was deleted is dropped",
+       {},
+       {"WINDSURF"},
+       {"Windsurf"},
+       {200, {"Cursor"}},
+       {"Cursor"},
        {}},
       {"a hand-added tool the relay returns is listed once, as the relay spells it, and stays ticked",
-       {"cursor", "Aider"}, {}, {"Aider", "cursor"}, {200, {"Zed", "Cursor"}}, {"Cursor", "Zed", "Aider"},
+       {"cursor", "Aider"},
+       {},
+       {"Aider", "cursor"},
+       {200, {"Zed", "Cursor"}},
+       {"Cursor", "Zed", "Aider"},
        {"Aider", "Cursor"}},
       {"a hand-added tool is never hidden by the removed list", {"Aider"}, {"aider"}, {}, {200, {}}, {"Aider"}, {}},
       {"this program is never listed", {}, {}, {}, {200, {"deskwave", "Cursor", "Deskwave"}}, {"Cursor"}, {}},
       {"letter case is compared by full case folding", {}, {"STRASSE"}, {}, {200, {"Straße", "Zed"}}, {"Zed"}, {}},
-      {"a name the relay repeats in another case is listed once", {}, {}, {"zed"}, {200, {"Zed", "zed"}}, {"Zed"},
+      {"a name the relay repeats in another case is listed once",
+       {},
+       {},
+       {"zed"},
+       {200, {"Zed", "zed"}},
+       {"Zed"},
        {"Zed"}},
       {"relay down with nothing else: empty and failed", {}, {}, {}, {0, {}}, {}, {}},
-      {"relay error: previous and hand-added tools remain", {"Aider"}, {}, {"Cursor"}, {500, {"Zed"}},
-       {"Cursor", "Aider"}, {"Cursor"}},
-      {"undecodable answer: previous and hand-added tools remain", {"Aider"}, {}, {"Cursor"},
-       {200, {}, "<html>gateway</html>"}, {"Cursor", "Aider"}, {"Cursor"}},
-      {"select all ticks every listed tool", {"Aider"}, {}, {"Cursor"}, {200, {"Zed"}}, {"Zed", "Cursor", "Aider"},
-       {"Zed", "Cursor", "Aider"}, true},
+      {"relay error: previous and hand-added tools remain",
+       {"Aider"},
+       {},
+       {"Cursor"},
+       {500, {"Zed"}},
+       {"Cursor", "Aider"},
+       {"Cursor"}},
+      {"undecodable answer: previous and hand-added tools remain",
+       {"Aider"},
+       {},
+       {"Cursor"},
+       {200, {}, "<html>gateway</html>"},
+       {"Cursor", "Aider"},
+       {"Cursor"}},
+      {"select all ticks every listed tool",
+       {"Aider"},
+       {},
+       {"Cursor"},
+       {200, {"Zed"}},
+       {"Zed", "Cursor", "Aider"},
+       {"Zed", "Cursor", "Aider"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,8 +285,7 @@ TEST_F(StoreFixture, CancellingOrAnUnnamedPickChangesNothing) {
 
 TEST_F(StoreFixture, AddingToAFailedListClearsTheFailureAndUsesTheNamingHook) {
   store = AIToolStore::create(rt, settings, scanner, picker,
-                              {.pickerStartFolder = "/home/me/Applications",
-                               .appName = [](const std::string& path) {
+                              {.pickerStartFolder = "/home/me/Applications", .appName = [](const std::string& path) {
                                  return path.ends_with(".desktop") ? std::string("Cursor Editor") : std::string();
                                }});
   load({}, {0, {}});

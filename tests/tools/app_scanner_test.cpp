@@ -46,8 +46,7 @@ TEST_F(ScannerFixture, PostsTheSortedInstalledNamesAndReturnsTheSortedToolsWitho
   EXPECT_THAT(request.headers, ElementsAre(std::pair<std::string, std::string>{"Content-Type", "application/json"}));
   EXPECT_EQ(request.timeout.count(), 90.0);
   ASSERT_TRUE(request.body);
-  EXPECT_EQ(nlohmann::json::parse(*request.body),
-            (nlohmann::json{{"names", {"Cursor", "Deskwave", "Files", "Zed"}}}));
+  EXPECT_EQ(nlohmann::json::parse(*request.body), (nlohmann::json{{"names", {"Cursor", "Deskwave", "Files", "Zed"}}}));
   EXPECT_FALSE(result) << "nothing is decided before the relay answers";
 
   http->respond(200, R"({"tools":["Zed","DESKWAVE","Cursor"],"extra":1})");
@@ -90,26 +89,24 @@ TEST_F(ScannerFixture, FailuresCarryTheirKindAndDescription) {
        "[AppScanner] relay /scan HTTP -1"},
       {"transport error", std::nullopt, "Could not connect to server", ScanError::Kind::transport, 0,
        "Could not connect to server", "[AppScanner] relay /scan failed: Could not connect to server"},
-      {"not JSON", 200, "<html>busy</html>", ScanError::Kind::invalidResponse, 0, "Parse error: ",
-       "[AppScanner] relay /scan answer unreadable"},
-      {"no tools key", 200, R"({"names":["Cursor"]})", ScanError::Kind::invalidResponse, 0, "Parse error: ",
-       "[AppScanner] relay /scan answer unreadable"},
-      {"tools not a list", 200, R"({"tools":"Cursor"})", ScanError::Kind::invalidResponse, 0, "Parse error: ",
-       "[AppScanner] relay /scan answer unreadable"},
+      {"not JSON", 200, "<html>busy</html>", ScanError::Kind::invalidResponse, 0,
+       "Parse error: ", "[AppScanner] relay /scan answer unreadable"},
+      {"no tools key", 200, R"({"names":["Cursor"]})", ScanError::Kind::invalidResponse, 0,
+       "Parse error: ", "[AppScanner] relay /scan answer unreadable"},
+      {"tools not a list", 200, R"({"tools":"Cursor"})", ScanError::Kind::invalidResponse, 0,
+       "Parse error: ", "[AppScanner] relay /scan answer unreadable"},
       {"a tool not a string", 200, R"({"tools":["Cursor",7]})", ScanError::Kind::invalidResponse, 0,
        "Parse error: ", "[AppScanner] relay /scan answer unreadable"},
-      {"a list, not an object", 200, R"(["Cursor"])", ScanError::Kind::invalidResponse, 0, "Parse error: ",
-       "[AppScanner] relay /scan answer unreadable"},
+      {"a list, not an object", 200, R"(["Cursor"])", ScanError::Kind::invalidResponse, 0,
+       "Parse error: ", "[AppScanner] relay /scan answer unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     result.reset();
     printed.clear();
     scan();
-    if (c.status)
-      http->respond(*c.status, c.body);
-    else
-      http->fail(c.body);
+    if (c.status) http->respond(*c.status, c.body);
+    else http->fail(c.body);
     settle();
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->error);

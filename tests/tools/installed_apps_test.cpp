@@ -39,7 +39,7 @@ TEST_F(InstalledAppsTest, ListsShownApplicationsAndAppImagesByName) {
   write(user / "cursor.desktop", app("Cursor"));
   write(system / "cursor.desktop", app("Cursor (system)"));  // shadowed by the user's entry
   write(user / "zed.desktop", app("Zed", "Hidden=true\n"));  // deleted by the user…
-  write(system / "zed.desktop", app("Zed (system)"));         // …which hides the system one too
+  write(system / "zed.desktop", app("Zed (system)"));        // …which hides the system one too
   write(local / "helper.desktop", app("URL Helper", "NoDisplay=true\n"));
   write(local / "site.desktop", "[Desktop Entry]\nType=Link\nName=Web Site\nURL=https://x\n");
   write(local / "broken.desktop", "Name=No Group\n");
@@ -71,10 +71,8 @@ TEST_F(InstalledAppsTest, FoldersThatCannotBeReadContributeNothing) {
   const auto names = installedApplicationNames({user, local, system}, appImages);
   ::chmod(appImages.c_str(), 0700);
   ::chmod(user.c_str(), 0700);
-  if (::geteuid() == 0)
-    EXPECT_THAT(names, ElementsAre("Files", "Secret", "Tool")) << "root reads every folder";
-  else
-    EXPECT_THAT(names, ElementsAre("Files"));
+  if (::geteuid() == 0) EXPECT_THAT(names, ElementsAre("Files", "Secret", "Tool")) << "root reads every folder";
+  else EXPECT_THAT(names, ElementsAre("Files"));
 }
 
 TEST_F(InstalledAppsTest, TheEnvironmentNamesTheFolders) {
@@ -85,10 +83,8 @@ TEST_F(InstalledAppsTest, TheEnvironmentNamesTheFolders) {
   write(system / "files.desktop", app("Files"));
   write(appImages / "Tool.AppImage", "ELF");
   const auto names = installedApplicationNames();
-  if (saved)
-    ::setenv("XDG_DATA_DIRS", savedDirs.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_DIRS");
+  if (saved) ::setenv("XDG_DATA_DIRS", savedDirs.c_str(), 1);
+  else ::unsetenv("XDG_DATA_DIRS");
   EXPECT_THAT(names, ElementsAre("Cursor", "Files", "Tool"));
 }
 

@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "platform/runtime/asio_runtime.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/runtime/asio_runtime.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "tools/app_scanner.h"
@@ -17,7 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
 
 struct ScanRelayTest : ::testing::Test {
   TempHome home;
@@ -35,7 +34,10 @@ struct ScanRelayTest : ::testing::Test {
   ScanResult scan(const std::string& url) {
     std::promise<ScanResult> result;
     AppScanner scanner(
-        http, url, [] { return std::vector<std::string>{"Zed", "Files", "Cursor", "Deskwave", "LibreOffice Writer"}; },
+        http, url,
+        [] {
+          return std::vector<std::string>{"Zed", "Files", "Cursor", "Deskwave", "LibreOffice Writer"};
+        },
         [](const std::string&) {});
     scanner.detectAITools(asio.runtime().main, [&](ScanResult r) { result.set_value(std::move(r)); });
     auto future = result.get_future();

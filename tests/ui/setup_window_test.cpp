@@ -197,7 +197,8 @@ TEST_F(SetupWindowTest, KeepAwakeSwitchFollowsAndSetsTheController) {
   auto* toggle = find<ui::Switch>("keepAwakeSwitch");
   ASSERT_NE(toggle, nullptr);
   std::vector<std::string> labels;
-  for (auto* label : find<QWidget>("keepAwakeRow")->findChildren<QLabel*>()) labels.push_back(label->text().toStdString());
+  for (auto* label : find<QWidget>("keepAwakeRow")->findChildren<QLabel*>())
+    labels.push_back(label->text().toStdString());
   EXPECT_THAT(labels, ::testing::Contains("Keep this computer awake while running"));
   EXPECT_FALSE(toggle->isChecked());
   click(toggle);

@@ -46,9 +46,7 @@ bool ClaudeCodeAgent::accepts(const std::string& lowerTarget) const {
   return lowerTarget == "claude" || lowerTarget == "code";
 }
 
-AgentProgram ClaudeCodeAgent::program() {
-  return AgentProgram{"Claude Code", {"claude"}, {"claude-code/cli.js"}};
-}
+AgentProgram ClaudeCodeAgent::program() { return AgentProgram{"Claude Code", {"claude"}, {"claude-code/cli.js"}}; }
 
 bool ClaudeCodeAgent::hasWindow() const { return hasApplicationWindow(*s_.desktop, kWindowName); }
 

@@ -51,8 +51,7 @@ std::shared_ptr<CodexSessionMonitor> CodexSessionMonitor::create(Runtime runtime
 
 CodexSessionMonitor::CodexSessionMonitor(Runtime runtime, fs::path home, std::shared_ptr<SettingsStore> settings,
                                          std::shared_ptr<DebugLog> log)
-    : runtime_(std::move(runtime)),
-      log_(std::move(log)),
+    : runtime_(std::move(runtime)), log_(std::move(log)),
       reader_(codexSessions(codexSessionsRoot(home)), std::move(settings), runtime_.clock) {}
 
 CodexSessionMonitor::~CodexSessionMonitor() { timer_.cancel(); }

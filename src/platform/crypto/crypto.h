@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
-#include <vector>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace deskwave {
 

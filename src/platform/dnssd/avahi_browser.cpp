@@ -26,9 +26,9 @@ struct Lookup {
   }
 
   static void onResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
-                         AvahiResolverEvent event, const char* name, const char* type, const char* domain,
-                         const char*, const AvahiAddress* address, uint16_t port, AvahiStringList*,
-                         AvahiLookupResultFlags, void* self) {
+                         AvahiResolverEvent event, const char* name, const char* type, const char* domain, const char*,
+                         const AvahiAddress* address, uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
+                         void* self) {
     auto* lookup = static_cast<Lookup*>(self);
     if (event == AVAHI_RESOLVER_FOUND && address && !lookup->found) {
       char text[AVAHI_ADDRESS_STR_MAX] = {};
@@ -68,15 +68,16 @@ std::optional<ServiceAddress> findService(const std::string& type, Seconds timeo
   if (!lookup.poll) return std::nullopt;
   int error = 0;
   // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails here at once.
-  lookup.client = avahi_client_new(avahi_simple_poll_get(lookup.poll), AvahiClientFlags(0), &Lookup::onClient,
-                                   &lookup, &error);
+  lookup.client =
+      avahi_client_new(avahi_simple_poll_get(lookup.poll), AvahiClientFlags(0), &Lookup::onClient, &lookup, &error);
   if (lookup.client) {
-    AvahiServiceBrowser* browser = avahi_service_browser_new(lookup.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                             type.c_str(), nullptr, AvahiLookupFlags(0),
-                                                             &Lookup::onBrowse, &lookup);
+    AvahiServiceBrowser* browser =
+        avahi_service_browser_new(lookup.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
+                                  AvahiLookupFlags(0), &Lookup::onBrowse, &lookup);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (browser && !lookup.found && !lookup.failed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (avahi_simple_poll_iterate(lookup.poll, static_cast<int>(left.count())) != 0) break;
     }

@@ -1,9 +1,9 @@
 #include "platform/files/file_info.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace deskwave {
 

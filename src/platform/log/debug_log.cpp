@@ -44,8 +44,7 @@ std::shared_ptr<DebugLog> DebugLog::create(std::filesystem::path file, std::shar
   return std::shared_ptr<DebugLog>(new DebugLog(std::move(file), std::move(main), std::move(clock), std::move(echo)));
 }
 
-DebugLog::DebugLog(std::filesystem::path file, std::shared_ptr<Executor> main, std::shared_ptr<Clock> clock,
-                   Echo echo)
+DebugLog::DebugLog(std::filesystem::path file, std::shared_ptr<Executor> main, std::shared_ptr<Clock> clock, Echo echo)
     : file_(std::move(file)), main_(std::move(main)), clock_(std::move(clock)), echo_(std::move(echo)) {}
 
 namespace {

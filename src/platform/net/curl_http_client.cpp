@@ -204,7 +204,8 @@ class CurlHttpClient final : public HttpClient {
   }
 
   static HttpResult resultOf(const Transfer& t, CURLcode code) {
-    if (t.tooLarge) return {std::nullopt, "the response is larger than " + std::to_string(kMaxResponseBytes) + " bytes"};
+    if (t.tooLarge)
+      return {std::nullopt, "the response is larger than " + std::to_string(kMaxResponseBytes) + " bytes"};
     if (code != CURLE_OK) {
       std::string why = curl_easy_strerror(code);
       if (t.errorText[0] && why != t.errorText) why += ": " + std::string(t.errorText);
@@ -212,7 +213,8 @@ class CurlHttpClient final : public HttpClient {
     }
     long version = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-    if (t.request.http2Only && version != CURL_HTTP_VERSION_2_0) return {std::nullopt, "the server did not answer in HTTP/2"};
+    if (t.request.http2Only && version != CURL_HTTP_VERSION_2_0)
+      return {std::nullopt, "the server did not answer in HTTP/2"};
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     return {HttpResponse{static_cast<int>(status), t.body}, {}};

@@ -28,7 +28,7 @@ std::optional<std::vector<InterfaceAddress>> listInterfaceAddresses() {
     a.ipv4 = entry->ifa_addr->sa_family == AF_INET;
     a.up = (entry->ifa_flags & IFF_UP) != 0;
     a.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
-    const socklen_t length = a.ipv4 ? sizeof(sockaddr_in)
+    const socklen_t length = a.ipv4                                   ? sizeof(sockaddr_in)
                              : entry->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
                                                                       : 0;
     char host[1025];
@@ -92,7 +92,7 @@ class NetlinkWatcher final : public NetworkChangeWatcher {
 }  // namespace
 
 std::unique_ptr<NetworkChangeWatcher> watchNetworkChanges(std::function<void()> onChange,
-                                                         std::function<void(const std::string&)> log) {
+                                                          std::function<void(const std::string&)> log) {
   auto say = [&](const std::string& line) {
     if (log) log(line);
   };

@@ -28,6 +28,6 @@ class NetworkChangeWatcher {
 };
 // Null when the netlink socket cannot be opened (`log` says why).
 std::unique_ptr<NetworkChangeWatcher> watchNetworkChanges(std::function<void()> onChange,
-                                                         std::function<void(const std::string&)> log);
+                                                          std::function<void(const std::string&)> log);
 
 }  // namespace deskwave

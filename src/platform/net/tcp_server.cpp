@@ -26,13 +26,13 @@ class AsioTcpConnection final : public TcpConnection, public std::enable_shared_
   void read(std::size_t maxBytes, std::function<void(std::string, bool)> handler) override {
     auto buffer = std::make_shared<std::string>(std::max<std::size_t>(maxBytes, 1), '\0');
     asio::post(strand_, [self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
-      self->socket_.async_read_some(
-          asio::buffer(*buffer),
-          asio::bind_executor(self->strand_, [self, buffer, handler = std::move(handler)](
-                                                 const boost::system::error_code& ec, std::size_t n) {
-            buffer->resize(n);
-            handler(std::move(*buffer), static_cast<bool>(ec));
-          }));
+      self->socket_.async_read_some(asio::buffer(*buffer),
+                                    asio::bind_executor(self->strand_,
+                                                        [self, buffer, handler = std::move(handler)](
+                                                            const boost::system::error_code& ec, std::size_t n) {
+                                                          buffer->resize(n);
+                                                          handler(std::move(*buffer), static_cast<bool>(ec));
+                                                        }));
     });
   }
 
@@ -133,16 +133,16 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
       waitingForRoom_ = true;  // the kernel keeps further clients in the backlog
       return;
     }
-    acceptor_.async_accept(asio::make_strand(pool_), [self = shared_from_this()](
-                                                         const boost::system::error_code& ec, tcp::socket socket) {
-      if (self->stopped_) return;
-      if (!ec) {
-        self->open_.fetch_add(1);
-        auto connection = std::make_shared<AsioTcpConnection>(std::move(socket), self);
-        if (self->onConnection_) self->onConnection_(connection);
-      }
-      self->acceptNext();
-    });
+    acceptor_.async_accept(asio::make_strand(pool_),
+                           [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+                             if (self->stopped_) return;
+                             if (!ec) {
+                               self->open_.fetch_add(1);
+                               auto connection = std::make_shared<AsioTcpConnection>(std::move(socket), self);
+                               if (self->onConnection_) self->onConnection_(connection);
+                             }
+                             self->acceptNext();
+                           });
   }
 
   asio::thread_pool& pool_;

@@ -104,24 +104,26 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
 
   template <class F>
   void visit(F&& f) {
-    std::visit([&](auto& ws) {
-      if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) f(ws);
-    }, stream_);
+    std::visit(
+        [&](auto& ws) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) f(ws);
+        },
+        stream_);
   }
 
   void resolve() {
-    resolver_.async_resolve(url_.host, url_.port, [self = shared_from_this()](beast::error_code ec,
-                                                                               tcp::resolver::results_type results) {
-      if (ec) return self->fail("resolve: " + ec.message());
-      self->visit([&](auto& ws) {
-        auto& layer = beast::get_lowest_layer(ws);
-        layer.expires_after(std::chrono::seconds(30));
-        layer.async_connect(results, [self](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return self->fail("connect: " + ec.message());
-          self->secure();
-        });
-      });
-    });
+    resolver_.async_resolve(url_.host, url_.port,
+                            [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return self->fail("resolve: " + ec.message());
+                              self->visit([&](auto& ws) {
+                                auto& layer = beast::get_lowest_layer(ws);
+                                layer.expires_after(std::chrono::seconds(30));
+                                layer.async_connect(results, [self](beast::error_code ec, const tcp::endpoint&) {
+                                  if (ec) return self->fail("connect: " + ec.message());
+                                  self->secure();
+                                });
+                              });
+                            });
   }
 
   void secure() {
@@ -129,10 +131,11 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
       if (!SSL_set_tlsext_host_name(tls->next_layer().native_handle(), url_.host.c_str()))
         return fail("TLS: cannot set server name");
       tls->next_layer().set_verify_callback(asio::ssl::host_name_verification(url_.host));
-      tls->next_layer().async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](beast::error_code ec) {
-        if (ec) return self->fail("TLS: " + ec.message());
-        self->handshake();
-      });
+      tls->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                        [self = shared_from_this()](beast::error_code ec) {
+                                          if (ec) return self->fail("TLS: " + ec.message());
+                                          self->handshake();
+                                        });
       return;
     }
     handshake();

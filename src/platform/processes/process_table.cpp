@@ -20,7 +20,6 @@ namespace {
 using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
 Directory openDirectory(const char* path) { return Directory(::opendir(path), &::closedir); }
 
-
 std::filesystem::path readLink(const std::string& path) {
   char buffer[4096];
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);

@@ -47,8 +47,7 @@ class AsioExecutor final : public Executor {
 
  private:
   static void arm(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<TaskState> state,
-                  std::chrono::steady_clock::duration period,
-                  std::shared_ptr<std::function<void()>> work) {
+                  std::chrono::steady_clock::duration period, std::shared_ptr<std::function<void()>> work) {
     timer->async_wait([timer, state, period, work](const boost::system::error_code& ec) {
       if (ec || state->cancelled()) return;
       (*work)();

@@ -71,8 +71,7 @@ FileSecretStore::Contents FileSecretStore::read() {
   if ((st.st_mode & 077) != 0) {
     if (::chmod(file_.c_str(), 0600) == 0)
       logOnce("Secrets: " + file_.string() + " was readable by others; now by its owner only");
-    else
-      logOnce("Secrets: cannot restrict " + file_.string() + " to its owner: " + std::strerror(errno));
+    else logOnce("Secrets: cannot restrict " + file_.string() + " to its owner: " + std::strerror(errno));
   }
   std::ifstream in(file_, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -53,8 +53,8 @@ std::optional<std::string> LibsecretStore::get(const std::string& key) {
 void LibsecretStore::set(const std::string& value, const std::string& key) {
   GError* error = nullptr;
   const std::string label = "Deskwave: " + key;
-  secret_password_store_sync(deskwaveSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                             &error, "key", key.c_str(), nullptr);
+  secret_password_store_sync(deskwaveSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                             "key", key.c_str(), nullptr);
   if (error && log_) log_("Secrets: keyring store of " + key + " failed: " + consume(error));
   else if (error) g_error_free(error);
 }

@@ -1,8 +1,8 @@
 #include "platform/secrets/open_secret_store.h"
 
+#include "platform/files/paths.h"
 #include "platform/secrets/file_secret_store.h"
 #include "platform/secrets/libsecret_store.h"
-#include "platform/files/paths.h"
 
 namespace deskwave {
 

@@ -59,11 +59,11 @@ std::optional<SettingValue> decode(std::string_view type, sqlite3_stmt* row, int
 
 }  // namespace
 
-std::unique_ptr<SqliteSettingsStore> SqliteSettingsStore::open(const std::filesystem::path& file,
-                                                               ErrorSink onError) {
+std::unique_ptr<SqliteSettingsStore> SqliteSettingsStore::open(const std::filesystem::path& file, ErrorSink onError) {
   auto fail = [&](const std::string& what) -> std::unique_ptr<SqliteSettingsStore> {
     const std::string line = "Settings: cannot open " + file.string() + ": " + what;
-    if (onError) onError(line); else std::cerr << line << '\n';
+    if (onError) onError(line);
+    else std::cerr << line << '\n';
     return nullptr;
   };
 
@@ -101,14 +101,14 @@ std::unique_ptr<SqliteSettingsStore> SqliteSettingsStore::open(const std::filesy
   return std::unique_ptr<SqliteSettingsStore>(new SqliteSettingsStore(db, std::move(onError)));
 }
 
-SqliteSettingsStore::SqliteSettingsStore(sqlite3* db, ErrorSink onError)
-    : db_(db), onError_(std::move(onError)) {}
+SqliteSettingsStore::SqliteSettingsStore(sqlite3* db, ErrorSink onError) : db_(db), onError_(std::move(onError)) {}
 
 SqliteSettingsStore::~SqliteSettingsStore() { sqlite3_close(db_); }
 
 void SqliteSettingsStore::report(const std::string& what) const {
   const std::string line = "Settings: " + what + ": " + sqlite3_errmsg(db_);
-  if (onError_) onError_(line); else std::cerr << line << '\n';
+  if (onError_) onError_(line);
+  else std::cerr << line << '\n';
 }
 
 std::optional<SettingValue> SqliteSettingsStore::value(std::string_view key) const {

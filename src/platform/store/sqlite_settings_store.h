@@ -21,8 +21,7 @@ class SqliteSettingsStore final : public SettingsStore {
 
   // Opens or creates the database, creating missing folders (mode 0700).
   // Returns null and reports through `onError` when it cannot.
-  static std::unique_ptr<SqliteSettingsStore> open(const std::filesystem::path& file,
-                                                   ErrorSink onError = {});
+  static std::unique_ptr<SqliteSettingsStore> open(const std::filesystem::path& file, ErrorSink onError = {});
   ~SqliteSettingsStore() override;
 
   std::optional<SettingValue> value(std::string_view key) const override;

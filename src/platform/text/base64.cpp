@@ -8,8 +8,7 @@ namespace deskwave {
 namespace {
 
 bool isStandardAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 std::string encode(const unsigned char* data, std::size_t size) {
@@ -47,8 +46,8 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   if (text.empty()) return Bytes{};
 
   Bytes out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   // EVP_DecodeBlock counts padding as zero bytes.
   out.resize(static_cast<std::size_t>(n) - padding);

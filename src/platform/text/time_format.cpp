@@ -6,16 +6,14 @@
 
 namespace deskwave {
 
-double secondsSince1970(WallTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double secondsSince1970(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 double secondsSinceReferenceDate(WallTime t) { return secondsSince1970(t) - kReferenceDateOffset; }
 
 WallTime fromSecondsSinceReferenceDate(double seconds) {
   if (!std::isfinite(seconds)) seconds = 0;
-  return WallTime{} + std::chrono::duration_cast<WallTime::duration>(
-                          std::chrono::duration<double>(seconds + kReferenceDateOffset));
+  return WallTime{} +
+         std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds + kReferenceDateOffset));
 }
 
 std::string localTimeOfDay(WallTime t) {

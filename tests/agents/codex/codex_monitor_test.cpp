@@ -5,8 +5,8 @@
 
 #include "agents/codex/codex_activity_monitor.h"
 #include "agents/codex/codex_session_monitor.h"
-#include "platform/store/memory_settings_store.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
 #include "rollout_fixture.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
@@ -58,7 +58,7 @@ class CodexMirrorTest : public CodexRollouts {
   std::vector<std::string> logged;
   std::shared_ptr<DebugLog> log =
       DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
-                              [this](std::string_view line) { logged.push_back(logMessage(line)); });
+                       [this](std::string_view line) { logged.push_back(logMessage(line)); });
   std::vector<std::string> events;
 };
 

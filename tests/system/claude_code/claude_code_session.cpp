@@ -94,14 +94,17 @@ std::vector<std::string> claudeCodeEnvironment(const fs::path& home, const std::
   return environment;
 }
 
-std::vector<std::string> endClaudeCodeProcesses(const std::string& marker) { return endMarkedProcesses(kMarker, marker, 5s); }
+std::vector<std::string> endClaudeCodeProcesses(const std::string& marker) {
+  return endMarkedProcesses(kMarker, marker, 5s);
+}
 
 ClaudeCodeSession::ClaudeCodeSession(Options options) : options_(std::move(options)) {
   static std::atomic<int> sessions{0};
   server_ = "deskwave-claude-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions);
   const auto environment = claudeCodeEnvironment(options_.home, options_.apiUrl, options_.apiKey, server_);
-  std::vector<std::string> arguments = {"new-session", "-d", "-s", "desk", "-x", "160", "-y", "50",
-                                        "-c", options_.project.string(), "--", "/usr/bin/env", "-i"};
+  std::vector<std::string> arguments = {"new-session", "-d",           "-s", "desk", "-x",
+                                        "160",         "-y",           "50", "-c",   options_.project.string(),
+                                        "--",          "/usr/bin/env", "-i"};
   arguments.insert(arguments.end(), environment.begin(), environment.end());
   arguments.push_back(options_.binary.string());
   tmux(arguments);

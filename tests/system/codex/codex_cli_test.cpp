@@ -75,7 +75,7 @@ class CodexAtTheDesk : public ::testing::Test {
     mainLoop_ = std::thread([this] { asio_.runMainLoop(); });
     const auto& runtime = asio_.runtime();
     log_ = DebugLog::create(home_.path() / "deskwave-debug.log", runtime.main, runtime.clock,
-                                   [this](std::string_view line) { logged_.add(std::string(line)); });
+                            [this](std::string_view line) { logged_.add(std::string(line)); });
     mirror_ = CodexSessionMonitor::create(runtime, home_.path(), std::make_shared<MemorySettingsStore>(), log_);
     mirror_->onUserPrompt = [this](const std::string& text) { mirrored_.add("prompt: " + text); };
     mirror_->onReply = [this](const std::string& text) { mirrored_.add("reply: " + text); };

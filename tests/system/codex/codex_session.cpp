@@ -74,22 +74,21 @@ std::string readWhole(const fs::path& file) {
 void prepareCodexHome(const fs::path& home, const fs::path& project, const std::string& standinUrl) {
   // Each key is one this Codex version accepts under --strict-config.
   fs::create_directories(home / ".codex");
-  std::ofstream(home / ".codex" / "config.toml")
-      << "model = \"stand-in-model\"\n"
-      << "model_provider = \"standin\"\n"
-      << "check_for_update_on_startup = false\n"
-      << "\n[analytics]\nenabled = false\n"
-      << "\n[feedback]\nenabled = false\n"
-      << "\n[tui]\nanimations = false\n"
-      << "\n[model_providers.standin]\n"
-      << "name = \"Responses API stand-in\"\n"
-      << "base_url = " << tomlString(standinUrl + "/v1") << "\n"
-      << "wire_api = \"responses\"\n"
-      << "env_key = \"" << kCodexApiKeyVariable << "\"\n"
-      << "request_max_retries = 0\n"
-      << "stream_max_retries = 0\n"
-      << "\n[projects." << tomlString(project.string()) << "]\n"
-      << "trust_level = \"trusted\"\n";
+  std::ofstream(home / ".codex" / "config.toml") << "model = \"stand-in-model\"\n"
+                                                 << "model_provider = \"standin\"\n"
+                                                 << "check_for_update_on_startup = false\n"
+                                                 << "\n[analytics]\nenabled = false\n"
+                                                 << "\n[feedback]\nenabled = false\n"
+                                                 << "\n[tui]\nanimations = false\n"
+                                                 << "\n[model_providers.standin]\n"
+                                                 << "name = \"Responses API stand-in\"\n"
+                                                 << "base_url = " << tomlString(standinUrl + "/v1") << "\n"
+                                                 << "wire_api = \"responses\"\n"
+                                                 << "env_key = \"" << kCodexApiKeyVariable << "\"\n"
+                                                 << "request_max_retries = 0\n"
+                                                 << "stream_max_retries = 0\n"
+                                                 << "\n[projects." << tomlString(project.string()) << "]\n"
+                                                 << "trust_level = \"trusted\"\n";
 }
 
 CodexSession::CodexSession(Options options) : options_(std::move(options)) {
@@ -108,8 +107,9 @@ CodexSession::CodexSession(Options options) : options_(std::move(options)) {
   };
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-  std::vector<std::string> arguments = {"new-session", "-d", "-s", kPane, "-x", "160", "-y", "50",
-                                        "-c", options_.project.string(), "--", "/usr/bin/env", "-i"};
+  std::vector<std::string> arguments = {"new-session", "-d",           "-s", kPane, "-x",
+                                        "160",         "-y",           "50", "-c",  options_.project.string(),
+                                        "--",          "/usr/bin/env", "-i"};
   arguments.insert(arguments.end(), environment.begin(), environment.end());
   arguments.push_back(options_.binary.string());
   arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/fixture_app.h"
 #include "platform/desktop/linux/linux_desktop.h"
 #include "platform/runtime/virtual_time.h"
-#include "desktop/fixture_app.h"
 #include "support/temp_home.h"
 #include "terminal/terminal_delivery.h"
 #include "terminal/terminal_test_support.h"

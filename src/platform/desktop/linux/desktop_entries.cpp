@@ -207,10 +207,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
 
 std::vector<fs::path> applicationDirectories(const char* dataHome, const char* dataDirs, const char* home) {
   std::vector<fs::path> out;
-  if (dataHome && *dataHome == '/')
-    addDataDirectory(out, dataHome);
-  else if (home && *home == '/')
-    addDataDirectory(out, (fs::path(home) / ".local/share").string());
+  if (dataHome && *dataHome == '/') addDataDirectory(out, dataHome);
+  else if (home && *home == '/') addDataDirectory(out, (fs::path(home) / ".local/share").string());
 
   std::string_view dirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
   while (true) {

@@ -26,7 +26,9 @@ class LinuxDesktop final : public Desktop {
 
   // XTest was there at start; the accessibility bus must still answer.
   bool isTrusted() override { return !atspi::connect().has_value(); }
-  void promptForTrust() override { log_(std::string("Accessibility: to type into other applications, ") + kAccessibilityAdvice); }
+  void promptForTrust() override {
+    log_(std::string("Accessibility: to type into other applications, ") + kAccessibilityAdvice);
+  }
 
   UiElement applicationElement(std::int32_t pid) override { return atspi::applicationElement(pid); }
   std::optional<Role> role(const UiElement& element) override { return atspi::role(element); }

@@ -144,8 +144,8 @@ struct PropertyValue {
 };
 
 constexpr std::array kAtomNames = {
-    "CLIPBOARD", "TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "image/png",
-    "INCR", "DESKWAVE_SELECTION", "DESKWAVE_TIME",
+    "CLIPBOARD",  "TARGETS",   "TIMESTAMP", "UTF8_STRING",        "text/plain;charset=utf-8",
+    "text/plain", "image/png", "INCR",      "DESKWAVE_SELECTION", "DESKWAVE_TIME",
 };
 
 struct Atoms {
@@ -484,8 +484,7 @@ void X11Clipboard::Impl::handle(XEvent& event) {
     case PropertyNotify: {
       const auto& change = event.xproperty;
       if (change.window == window) {
-        if (read && read->incremental && change.atom == read->property && change.state == PropertyNewValue)
-          takePiece();
+        if (read && read->incremental && change.atom == read->property && change.state == PropertyNewValue) takePiece();
         break;
       }
       if (change.state != PropertyDelete) break;
@@ -515,8 +514,8 @@ void X11Clipboard::Impl::serve(const XSelectionRequestEvent& request) {
   reply.xselection.target = request.target;
   reply.xselection.time = request.time;
   reply.xselection.property = None;
-  if (held && request.selection == atoms.clipboard && request.owner == window &&
-      !isEarlier(request.time, heldSince) && answer(request.requestor, property, request.target))
+  if (held && request.selection == atoms.clipboard && request.owner == window && !isEarlier(request.time, heldSince) &&
+      answer(request.requestor, property, request.target))
     reply.xselection.property = property;
   XSendEvent(display, request.requestor, False, NoEventMask, &reply);
 }
@@ -587,8 +586,8 @@ void X11Clipboard::Impl::sendPiece(std::size_t index) {
 void X11Clipboard::Impl::endTransfer(std::size_t index) {
   const Window requestor = transfers[index].requestor;
   transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(index));
-  const bool more = std::any_of(transfers.begin(), transfers.end(),
-                                [&](const Transfer& t) { return t.requestor == requestor; });
+  const bool more =
+      std::any_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.requestor == requestor; });
   if (!more) XSelectInput(display, requestor, NoEventMask);
 }
 
@@ -713,8 +712,8 @@ std::optional<PropertyValue> X11Clipboard::Impl::takeProperty(Atom property) {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display, window, property, offset, kReadUnits, False, AnyPropertyType,
-                                          &type, &format, &count, &after, &data);
+    const int status = XGetWindowProperty(display, window, property, offset, kReadUnits, False, AnyPropertyType, &type,
+                                          &format, &count, &after, &data);
     if (status != Success || type == None) {
       if (data) XFree(data);
       return std::nullopt;

@@ -45,8 +45,8 @@ std::optional<std::int32_t> windowPid(Display* d, Window w, Atom netWmPid) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::optional<std::int32_t> pid;
-  if (XGetWindowProperty(d, w, netWmPid, 0, 1, False, XA_CARDINAL, &actualType, &actualFormat, &count, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(d, w, netWmPid, 0, 1, False, XA_CARDINAL, &actualType, &actualFormat, &count, &after, &data) ==
+          Success &&
       data && actualType == XA_CARDINAL && actualFormat == 32 && count == 1) {
     const auto value = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
     if (value > 0 && value <= INT32_MAX) pid = static_cast<std::int32_t>(value);
@@ -63,8 +63,8 @@ Window activeWindow(Display* d, Window root) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   Window w = None;
-  if (XGetWindowProperty(d, root, netActiveWindow, 0, 1, False, XA_WINDOW, &actualType, &actualFormat, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, root, netActiveWindow, 0, 1, False, XA_WINDOW, &actualType, &actualFormat, &count, &after,
+                         &data) == Success &&
       data && actualType == XA_WINDOW && actualFormat == 32 && count == 1)
     w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
   if (data) XFree(data);
