@@ -268,11 +268,9 @@ TEST_F(CommandLineTest, ToolsAreScannedChosenAddedAndRemoved) {
 }
 
 TEST_F(CommandLineTest, PairSetsAPinThatStatusNeverPrints) {
-  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): "47\x01" "11" is one string; \x0111 would be one character
-  for (const auto& bad : std::vector<std::string>{"", " 4711", "4711 ", "47\t11\n",
-                                                  "47\x01"
-                                                  "11",
-                                                  "\xff\xfe"}) {
+  // Built in two pieces: "\x0111" would be one character.
+  const std::string withControlCharacter = std::string("47\x01") + "11";
+  for (const auto& bad : std::vector<std::string>{"", " 4711", "4711 ", "47\t11\n", withControlCharacter, "\xff\xfe"}) {
     const auto r = run({"pair", "--pin", bad});
     EXPECT_EQ(r.status, 2) << "\"" << bad << "\"";
     EXPECT_TRUE(oneErrorLine(r));
