@@ -8,7 +8,10 @@ seconds=${1:-60}
 "./scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDESKWAVE_FUZZ=ON \
   -DDESKWAVE_BUILD_TESTS=OFF -DDESKWAVE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)"
+# Only the fuzz targets: one per seed corpus.
+targets=()
+for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")_fuzzer"); done
+cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
