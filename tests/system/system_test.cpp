@@ -157,6 +157,10 @@ TEST_F(SystemTest, ClaudeConversationIsMirroredWithoutEchoingPhonePrompts) {
   ClaudeTranscript transcript(home.path());
   DesktopUnderTest desktop(home, {});
   ASSERT_TRUE(desktop.ready()) << desktop.log();
+  // The local link can answer before the mirror has noted the conversations
+  // already there; a turn written before that counts as history.
+  ASSERT_TRUE(waitUntil([&] { return desktop.log().find("ClaudeMonitor: watching") != std::string::npos; }, 30s))
+      << desktop.log();
 
   transcript.userPrompt("Why does the build fail?");
   transcript.assistantReply("The header <span> is missing.");
