@@ -10,16 +10,21 @@ stage_start=$SECONDS
 stage() {
   echo "== $1 ($((SECONDS - stage_start)) s so far)"
 }
-# Each step's time, as "name<TAB>seconds" lines, to the file named by
-# DESKWAVE_STAGE_TIMES when it is set (CI prints them at the end).
+# Runs a step and writes its time, as a "name<TAB>seconds" line, to the file
+# named by DESKWAVE_STAGE_TIMES when it is set (CI prints them at the end). A
+# step runs without errexit (bash ignores it inside `||`), so each step must
+# return its own failure; `timed` returns it.
 timed() {
   local name=$1
   shift
-  local started=$SECONDS
-  "$@"
+  local started=$SECONDS status=0
+  "$@" || status=$?
   local took=$((SECONDS - started))
-  echo "== $name took $took s"
-  if [ -n "${DESKWAVE_STAGE_TIMES:-}" ]; then printf '%s\t%d\n' "$name" "$took" >>"$DESKWAVE_STAGE_TIMES"; fi
+  local outcome=""
+  [ "$status" -eq 0 ] || outcome=" (failed)"
+  echo "== $name took $took s$outcome"
+  if [ -n "${DESKWAVE_STAGE_TIMES:-}" ]; then printf '%s\t%d\n' "$name$outcome" "$took" >>"$DESKWAVE_STAGE_TIMES"; fi
+  return "$status"
 }
 
 # Every build compiles through ccache; the plain, sanitizer and fuzz builds
@@ -57,10 +62,13 @@ if [ "${1:-}" != "--quick" ]; then
     >/dev/null
   timed "building build-tsan" \
     cmake --build build-tsan -j "$jobs" --target capture_tests inject_tests terminal_tests agents_tests
+  # Every program runs; any failure fails the stage.
   tsan_tests() {
+    local failed=0
     for program in capture_tests inject_tests terminal_tests agents_tests; do
-      DESKWAVE_TEST=1 "./build-tsan/tests/$program" --gtest_brief=1
+      DESKWAVE_TEST=1 "./build-tsan/tests/$program" --gtest_brief=1 || failed=1
     done
+    return "$failed"
   }
   timed "testing build-tsan" tsan_tests
 fi
