@@ -49,23 +49,25 @@ DebugLog::DebugLog(std::filesystem::path file, std::shared_ptr<Executor> main, s
 
 namespace {
 
-std::string tagged(LogCategory category, std::string_view message) {
-  std::string line(logTag(category));
-  if (!line.empty()) line += ": ";
-  line += message;
-  return line;
+// What starts each line of the category: "TAG: ", or nothing.
+std::string linePrefix(LogCategory category) {
+  const auto tag = logTag(category);
+  return tag.empty() ? std::string() : std::string(tag) + ": ";
 }
 
 }  // namespace
 
-void DebugLog::log(LogCategory category, std::string_view message) { write(tagged(category, message)); }
+void DebugLog::log(LogCategory category, std::string_view message) {
+  std::string line = linePrefix(category);
+  line += message;
+  write(line);
+}
 
 DebugLog::Sink DebugLog::sink(LogCategory category) {
-  return [weak = weak_from_this(), category](const std::string& line) {
+  return [weak = weak_from_this(), prefix = linePrefix(category)](const std::string& line) {
     auto self = weak.lock();
     if (!self) return;
-    const auto tag = std::string(logTag(category)) + ": ";
-    self->write(line.starts_with(tag) ? line : tagged(category, line));
+    self->write(line.starts_with(prefix) ? line : prefix + line);
   };
 }
 
