@@ -72,9 +72,9 @@ std::optional<Role> roleOf(AtspiAccessible* object) {
     return std::nullopt;
   }
   // Only text roles depend on the multi-line state: ask the bus for it only then.
-  const bool textRole = role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
-                        role == ATSPI_ROLE_EDITBAR || role == ATSPI_ROLE_TERMINAL;
-  return roleFor(role, textRole && hasState(object, ATSPI_STATE_MULTI_LINE));
+  const Role singleLine = roleFor(role, false);
+  if (singleLine == Role::textField && hasState(object, ATSPI_STATE_MULTI_LINE)) return Role::textArea;
+  return singleLine;
 }
 
 // The whole text of an element with the text interface, without the
