@@ -39,6 +39,13 @@ LocalResponse forbidden() { return {"403 Forbidden", R"({"error":"forbidden"})"}
 
 }  // namespace
 
+const std::string* LocalRequest::header(std::string_view lowerName) const {
+  const std::string* found = nullptr;
+  for (const auto& [name, value] : headers)
+    if (name == lowerName) found = &value;
+  return found;
+}
+
 long long parseContentLength(std::string_view value) {
   const auto trimmed = trimWhitespace(value);
   std::string_view digits = trimmed;
@@ -79,11 +86,17 @@ FrameResult frameRequest(std::string_view buffer, bool peerDone) {
       return result;
     }
   }
+  auto& request = result.request;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.emplace_back(lowerAscii(trimWhitespace(lines[i].substr(0, colon))),
+                                 std::string(trimWhitespace(lines[i].substr(colon + 1))));
+  }
 
   // Request line: parts separated by single blanks.
   const auto requestLine = lines.front();
   const auto firstBlank = requestLine.find(' ');
-  auto& request = result.request;
   request.method = std::string(requestLine.substr(0, firstBlank));
   if (firstBlank == std::string_view::npos) {
     request.path = "/";

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace deskwave {
 
@@ -12,6 +14,13 @@ struct LocalRequest {
   std::string path;  // exactly as sent, query string included
   std::string body;
   bool bodyRead = false;  // false for the reads answered without a body
+  // Every header line as (lower-case name, trimmed value), in the order sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The client's IP address (IPv4-mapped IPv6 shown as IPv4); empty when unknown.
+  std::string peer;
+
+  // The value of the last header called `lowerName`, or nullptr.
+  const std::string* header(std::string_view lowerName) const;
 };
 
 struct LocalResponse {

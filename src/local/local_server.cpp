@@ -87,6 +87,7 @@ void LocalServer::readMore(std::shared_ptr<Session> session) {
         respond(session, frame.rejection);
         break;
       case FrameStatus::ready:
+        frame.request.peer = session->connection->peerAddress();
         session->buffer.clear();
         session->buffer.shrink_to_fit();
         respond(session, self->handle(frame.request));

@@ -47,6 +47,8 @@ class AsioTcpConnection final : public TcpConnection, public std::enable_shared_
     });
   }
 
+  const std::string& peerAddress() const override { return peer_; }
+
   void close() override {
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
@@ -58,6 +60,7 @@ class AsioTcpConnection final : public TcpConnection, public std::enable_shared_
  private:
   asio::any_io_executor strand_;  // the socket's own strand
   tcp::socket socket_;
+  std::string peer_;
   std::shared_ptr<AsioTcpServer> server_;
 };
 
@@ -157,7 +160,14 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
 };
 
 AsioTcpConnection::AsioTcpConnection(tcp::socket socket, std::shared_ptr<AsioTcpServer> server)
-    : strand_(socket.get_executor()), socket_(std::move(socket)), server_(std::move(server)) {}
+    : strand_(socket.get_executor()), socket_(std::move(socket)), server_(std::move(server)) {
+  boost::system::error_code ec;
+  auto address = socket_.remote_endpoint(ec).address();
+  if (ec) return;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  peer_ = address.to_string();
+}
 
 AsioTcpConnection::~AsioTcpConnection() {
   if (server_) server_->connectionClosed();

@@ -24,6 +24,8 @@ class TcpConnection {
   virtual void write(std::string bytes, std::function<void()> done) = 0;
   // Closes the connection; safe from any thread, more than once.
   virtual void close() = 0;
+  // The client's IP address as text (an IPv4-mapped IPv6 address as IPv4).
+  virtual const std::string& peerAddress() const = 0;
 };
 
 // A listening TCP socket on all local interfaces (IPv6 and IPv4 where possible).
