@@ -16,6 +16,7 @@
 #include "platform/desktop/linux/desktop_entries.h"
 #include "platform/desktop/linux/linux_desktop.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/net/network_interfaces.h"
 #include "platform/power/logind_sleep_inhibitor.h"
 #include "platform/processes/process_table.h"
 #include "platform/runtime/asio_runtime.h"
@@ -70,8 +71,10 @@ int main(int argc, char** argv) {
                                                  });
   components.auth = AuthState::create(runtime.main, settings, openSecretStore(log->sink(LogCategory::secrets)),
                                       std::make_shared<CognitoAPI>(http, cognitoConfigFromEnvironment()));
-  components.server = LocalServer::create(runtime, asio.pool(), makeAvahiAdvertiser(log->sink(LogCategory::dnssd)),
-                                          LocalServer::Options{});
+  LocalServer::Options localOptions;
+  if (auto name = hostName(); !name.empty()) localOptions.hostNames.push_back(std::move(name));
+  components.server =
+      LocalServer::create(runtime, asio.pool(), makeAvahiAdvertiser(log->sink(LogCategory::dnssd)), localOptions);
   components.ipMonitor = SystemIPMonitor::create(runtime);
   // Typing into other applications needs an X11 desktop with accessibility;
   // without one the bridge still serves the phone, and says why in the log.

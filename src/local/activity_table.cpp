@@ -6,6 +6,15 @@ namespace {
 constexpr const char* kThinking = "Thinking";
 }
 
+bool ActivityTable::admits(const std::string& tab) const {
+  std::lock_guard lock(mutex_);
+  if (since_.contains(tab) || suppressed_.contains(tab) || inflight_.contains(tab)) return true;
+  std::set<std::string> known(suppressed_);
+  for (const auto& entry : since_) known.insert(entry.first);
+  for (const auto& entry : inflight_) known.insert(entry.first);
+  return known.size() < kMaxTabs;
+}
+
 void ActivityTable::startTurn(const std::string& tab, WallTime now) {
   std::lock_guard lock(mutex_);
   suppressed_.erase(tab);
@@ -21,6 +30,8 @@ void ActivityTable::toolEvent(const std::string& tab, const std::string& phase, 
   since_.try_emplace(tab, now);
   auto& calls = inflight_[tab];
   if (phase == "pre") {
+    // Calls whose end never came are forgotten oldest first.
+    if (calls.size() >= kMaxToolCallsPerTab) calls.erase(calls.begin());
     calls.push_back(ToolCall{tool, verb});
   } else {
     for (auto it = calls.rbegin(); it != calls.rend(); ++it) {

@@ -25,6 +25,12 @@ struct TurnStatus {
 // turn starts. Safe from any thread; calls nothing while holding its lock.
 class ActivityTable {
  public:
+  // Bounds for what hook scripts may make the table hold.
+  static constexpr std::size_t kMaxTabs = 64;
+  static constexpr std::size_t kMaxToolCallsPerTab = 64;
+
+  // True when `tab` is known already or there is room for one more tab.
+  bool admits(const std::string& tab) const;
   void startTurn(const std::string& tab, WallTime now);
   // phase "pre" starts a tool call; any other phase ends the newest call of `tool`.
   void toolEvent(const std::string& tab, const std::string& phase, const std::string& tool, const std::string& verb,

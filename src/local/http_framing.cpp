@@ -1,6 +1,7 @@
 #include "local/http_framing.h"
 
 #include <charconv>
+#include <limits>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -54,11 +55,14 @@ long long parseContentLength(std::string_view value) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return 0;
+  // Digits only: a second sign ("+-5") does not parse.
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (negative) return 0;
   long long n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return negative ? 0 : n;
+  // A length too large to represent is larger than any limit.
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
+  return ec == std::errc() ? n : 0;
 }
 
 FrameResult frameRequest(std::string_view buffer, bool peerDone) {
@@ -119,6 +123,7 @@ FrameResult frameRequest(std::string_view buffer, bool peerDone) {
     if (line.size() >= kName.size() && lowerAscii(line.substr(0, kName.size())) == kName)
       length = parseContentLength(line.substr(kName.size()));
   }
+  result.declaredLength = length;
   if (length > kMaxBodyBytes) {
     result.status = FrameStatus::reject;
     result.rejection = {"413 Payload Too Large", R"({"error":"payload too large"})"};

@@ -40,6 +40,8 @@ struct FrameResult {
   FrameStatus status = FrameStatus::needMore;
   LocalRequest request;
   LocalResponse rejection;
+  // The body length the header declares, once the header is complete.
+  long long declaredLength = 0;
 };
 
 // Limits that keep one client from exhausting memory.
@@ -55,7 +57,8 @@ FrameResult frameRequest(std::string_view buffer, bool peerDone);
 std::string serializeResponse(const LocalResponse& response);
 
 // The decimal value of a Content-Length header value: optional sign, trimmed;
-// anything that does not parse, or is negative, counts as 0.
+// anything that does not parse, or is negative, counts as 0; a value too large
+// to represent counts as the largest one.
 long long parseContentLength(std::string_view value);
 
 }  // namespace deskwave

@@ -5,7 +5,9 @@
 #include "delivery/outbox_item.h"
 #include "local/local_server.h"
 #include "platform/crypto/uuid.h"
+#include "platform/net/network_interfaces.h"
 #include "platform/text/json_decode.h"
+#include "platform/text/json_limits.h"
 #include "platform/text/time_format.h"
 
 namespace deskwave {
@@ -15,6 +17,42 @@ using Json = nlohmann::json;
 
 const LocalResponse kOk{"200 OK", R"({"status":"ok"})"};
 const LocalResponse kInvalidJson{"400 Bad Request", R"({"error":"invalid json"})"};
+const LocalResponse kTooComplex{"400 Bad Request", R"({"error":"json nested too deeply or too many values"})"};
+const LocalResponse kForbidden{"403 Forbidden", R"({"error":"forbidden"})"};
+const LocalResponse kPermissionTooLarge{"413 Payload Too Large", R"({"error":"permission request too large"})"};
+const LocalResponse kTooManyPermissions{"429 Too Many Requests", R"({"error":"too many open permission requests"})"};
+const LocalResponse kActivityTooLarge{"413 Payload Too Large", R"({"error":"activity report too large"})"};
+const LocalResponse kTooManyTabs{"429 Too Many Requests", R"({"error":"too many activity tabs"})"};
+
+// Bounds of one activity report's fields, in bytes.
+constexpr std::size_t kMaxTabName = 256;
+constexpr std::size_t kMaxActivityField = 1024;
+
+// The endpoints for hook scripts on this computer.
+bool isHookEndpoint(const LocalRequest& request) {
+  const auto& p = request.path;
+  if (!request.bodyRead) return p.starts_with("/perm-result");
+  return p == "/activity" || p == "/perm-request" || p == "/perm-done";
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The host part of a "Host" value: without the port, brackets or a final dot.
+std::string hostPart(std::string_view value) {
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    return std::string(value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  const auto colon = value.rfind(':');
+  if (colon != std::string_view::npos && value.find(':') == colon) value = value.substr(0, colon);
+  if (value.ends_with('.')) value.remove_suffix(1);
+  return lowerAscii(value);
+}
 
 // Serializes without failing: invalid UTF-8 in a value is replaced.
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -31,6 +69,7 @@ std::optional<Json> decodeObject(const std::string& body) {
 // Runs `decode` on the body's object; a decode failure is a 400 answer.
 template <class Decode>
 LocalResponse withBody(const std::string& body, Decode decode) {
+  if (!jsonWithinLimits(body)) return kTooComplex;
   auto object = decodeObject(body);
   if (!object) return kInvalidJson;
   try {
@@ -69,7 +108,31 @@ std::string permResultId(const std::string& path) {
 
 }  // namespace
 
+bool LocalServer::namesThisComputer(std::string_view host) const {
+  const auto name = hostPart(host);
+  if (name.empty() || isIpLiteral(name) || name == "localhost" || name.ends_with(".localhost")) return true;
+  for (const auto& own : options_.hostNames) {
+    const auto lower = lowerAscii(own);
+    if (name == lower || name == lower + ".local") return true;
+  }
+  return false;
+}
+
+std::optional<LocalResponse> LocalServer::refusal(const LocalRequest& request) const {
+  // A web page that made a name of its own point at this computer (DNS
+  // rebinding) sends that name: only names of this computer are served.
+  for (const auto& [name, value] : request.headers)
+    if (name == "host" && !namesThisComputer(value)) return kForbidden;
+  const bool fromThisComputer = request.peer.empty() || isLoopbackAddress(request.peer);
+  if (isHookEndpoint(request) && !fromThisComputer) return kForbidden;
+  return std::nullopt;
+}
+
 LocalResponse LocalServer::handle(const LocalRequest& request) {
+  if (auto refused = refusal(request)) {
+    logRefusal("forbidden", request.path + " from " + (request.peer.empty() ? "this program" : request.peer));
+    return *refused;
+  }
   if (!request.bodyRead) {
     const auto& p = request.path;
     if (p == "/tabs") return respondWithTabs();
@@ -137,7 +200,17 @@ LocalResponse LocalServer::processBody(const std::string& body, const std::strin
       auto detail = dj::requireString(o, "detail");
       auto target = dj::optionalString(o, "target").value_or("Claude");
       const auto id = newUuid();
-      permissions_.file(PermissionEntry{id, tool, detail, target, runtime_.clock->now(), {}});
+      switch (permissions_.fileRequest(PermissionEntry{id, tool, detail, target, runtime_.clock->now(), {}},
+                                       runtime_.clock->now())) {
+        case PermissionTable::Filing::filed:
+          break;
+        case PermissionTable::Filing::tooLarge:
+          logRefusal("permission", "a permission request of " + std::to_string(detail.size()) + " bytes");
+          return kPermissionTooLarge;
+        case PermissionTable::Filing::tooMany:
+          logRefusal("permission", "a permission request: too many open ones");
+          return kTooManyPermissions;
+      }
       // Announce the request only if its hook has not settled it meanwhile.
       runtime_.background->postAfter(Seconds(kLatePermissionCheck), [weak = weak_from_this(), id, target, detail] {
         auto self = weak.lock();
@@ -153,7 +226,7 @@ LocalResponse LocalServer::processBody(const std::string& body, const std::strin
     return withBody(body, [&](const Json& o) {
       auto id = dj::requireString(o, "id");
       auto decision = dj::requireString(o, "decision");
-      permissions_.answer(id, decision);
+      permissions_.answer(id, decision, runtime_.clock->now());
       postToMain([decision](LocalServer& s) {
         if (s.onPermAnswer) s.onPermAnswer(decision);
       });
@@ -161,7 +234,11 @@ LocalResponse LocalServer::processBody(const std::string& body, const std::strin
     });
   }
   if (path == "/perm-done") {
-    permissions_.clearAll();
+    // A hook that names its request withdraws only that one; otherwise the list is emptied.
+    auto object = jsonWithinLimits(body) ? decodeObject(body) : std::nullopt;
+    const auto* id = object ? deskwave::json::member(*object, "id") : nullptr;
+    if (id && id->is_string()) permissions_.withdraw(id->get<std::string>());
+    else permissions_.clearAll();
     return kOk;
   }
   if (path == "/health") {
@@ -174,6 +251,15 @@ LocalResponse LocalServer::processBody(const std::string& body, const std::strin
       auto activity = dj::optionalString(o, "activity");
       auto event = dj::optionalString(o, "event");
       auto tool = dj::optionalString(o, "tool");
+      if (target.size() > kMaxTabName || activity.value_or("").size() > kMaxActivityField ||
+          event.value_or("").size() > kMaxActivityField || tool.value_or("").size() > kMaxActivityField) {
+        logRefusal("activity", "an activity report of more than its bounds");
+        return kActivityTooLarge;
+      }
+      if (!activity_.admits(target)) {
+        logRefusal("activity", "an activity report for one tab too many");
+        return kTooManyTabs;
+      }
       const auto now = runtime_.clock->now();
       if (suppressed) activity_.setSuppressed(target, true, now);
       else if (event) activity_.toolEvent(target, *event, tool.value_or(""), activity.value_or("Thinking"), now);

@@ -6,9 +6,18 @@ namespace deskwave {
 
 // One connection and the bytes it has sent so far.
 struct LocalServer::Session {
+  ~Session() {
+    idle.cancel();
+    timeout.cancel();
+    if (budget) budget->fetch_sub(reserved);
+  }
+
   std::shared_ptr<TcpConnection> connection;
   std::string buffer;
-  TaskHandle timeout;
+  TaskHandle timeout;  // the whole request, then the whole answer
+  TaskHandle idle;     // no byte for too long
+  std::shared_ptr<std::atomic<std::size_t>> budget;
+  std::size_t reserved = 0;  // body bytes taken from the budget
 };
 
 std::shared_ptr<LocalServer> LocalServer::create(Runtime runtime, boost::asio::thread_pool& io,
@@ -31,7 +40,12 @@ LocalServer::~LocalServer() {
 
 void LocalServer::start() {
   std::string error;
-  TcpServer::Options tcp{options_.port, options_.maxConnections, options_.loopbackOnly};
+  TcpServer::Options tcp;
+  tcp.port = options_.port;
+  tcp.maxConnections = options_.maxConnections;
+  tcp.loopbackOnly = options_.loopbackOnly;
+  tcp.maxPerSource = options_.maxPerSource;
+  tcp.log = [print = print_](const std::string& line) { print("HTTPServer: " + line); };
   auto listener = TcpServer::listen(
       io_, tcp,
       [weak = weak_from_this()](std::shared_ptr<TcpConnection> connection) {
@@ -60,12 +74,34 @@ std::optional<std::uint16_t> LocalServer::port() const {
 void LocalServer::accept(std::shared_ptr<TcpConnection> connection) {
   auto session = std::make_shared<Session>();
   session->connection = connection;
+  session->budget = bodyBytes_;
   // A client that does not deliver a complete request in time is let go.
   std::weak_ptr<TcpConnection> weakConnection = connection;
   session->timeout = runtime_.userInitiated->postAfter(Seconds(options_.requestTimeout), [weakConnection] {
     if (auto c = weakConnection.lock()) c->close();
   });
+  armIdleTimer(session);
   readMore(std::move(session));
+}
+
+void LocalServer::armIdleTimer(const std::shared_ptr<Session>& session) {
+  session->idle.cancel();
+  std::weak_ptr<TcpConnection> weakConnection = session->connection;
+  session->idle = runtime_.userInitiated->postAfter(Seconds(options_.idleTimeout), [weakConnection] {
+    if (auto c = weakConnection.lock()) c->close();
+  });
+}
+
+bool LocalServer::reserveBody(Session& session, long long declared) {
+  const auto wanted = static_cast<std::size_t>(declared);
+  if (wanted <= session.reserved) return true;
+  const auto more = wanted - session.reserved;
+  auto inUse = bodyBytes_->load();
+  do {
+    if (inUse + more > options_.bodyBudget) return false;
+  } while (!bodyBytes_->compare_exchange_weak(inUse, inUse + more));
+  session.reserved = wanted;
+  return true;
 }
 
 void LocalServer::readMore(std::shared_ptr<Session> session) {
@@ -73,32 +109,66 @@ void LocalServer::readMore(std::shared_ptr<Session> session) {
   connection->read(kReadChunk, [weak = weak_from_this(), session](std::string bytes, bool peerDone) {
     auto self = weak.lock();
     if (!self) return;  // the connection goes with the server
+    if (!bytes.empty()) self->armIdleTimer(session);
     session->buffer += bytes;
     auto frame = frameRequest(session->buffer, peerDone);
     switch (frame.status) {
       case FrameStatus::needMore:
+        if (frame.declaredLength > 0) {
+          // The header is complete: hold room for the body, or refuse it while
+          // other large requests fill the budget.
+          if (!self->reserveBody(*session, frame.declaredLength)) {
+            self->logRefusal("busy", "a " + std::to_string(frame.declaredLength) +
+                                         "-byte body while too many others are being received");
+            self->respond(session, {"429 Too Many Requests", R"({"error":"busy, try again"})"});
+            break;
+          }
+          session->buffer.reserve(session->buffer.size() + static_cast<std::size_t>(frame.declaredLength));
+        }
         self->readMore(session);
         break;
       case FrameStatus::drop:
-        session->timeout.cancel();
         session->connection->close();
         break;
       case FrameStatus::reject:
-        respond(session, frame.rejection);
+        self->respond(session, frame.rejection);
         break;
       case FrameStatus::ready:
         frame.request.peer = session->connection->peerAddress();
         session->buffer.clear();
         session->buffer.shrink_to_fit();
-        respond(session, self->handle(frame.request));
+        self->respond(session, self->handle(frame.request));
         break;
     }
   });
 }
 
 void LocalServer::respond(const std::shared_ptr<Session>& session, const LocalResponse& response) {
+  session->idle.cancel();
   session->timeout.cancel();
+  // A client that does not take its answer in time is let go as well.
+  std::weak_ptr<TcpConnection> weakConnection = session->connection;
+  session->timeout = runtime_.userInitiated->postAfter(Seconds(options_.requestTimeout), [weakConnection] {
+    if (auto c = weakConnection.lock()) c->close();
+  });
   session->connection->write(serializeResponse(response), [session] { session->connection->close(); });
+}
+
+void LocalServer::logRefusal(const std::string& kind, const std::string& what) {
+  const auto now = runtime_.clock->monotonic();
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(refusalMutex_);
+    auto& entry = refusals_[kind];
+    if (entry.last && now - *entry.last < Seconds(60)) {
+      ++entry.unlogged;
+      return;
+    }
+    entry.last = now;
+    before = std::exchange(entry.unlogged, 0);
+  }
+  print_("HTTPServer: refused " + what +
+         (before ? " (and " + std::to_string(before) + " more like it in the minute before)" : ""));
 }
 
 void LocalServer::postToMain(std::function<void(LocalServer&)> work) {

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "local/activity_table.h"
 #include "local/http_framing.h"
@@ -31,8 +34,15 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   struct Options {
     std::uint16_t port = kPort;
     bool loopbackOnly = false;
-    double requestTimeout = 30.0;  // seconds to deliver a complete request
+    double requestTimeout = 30.0;  // seconds to deliver a complete request, and to take its answer
     std::size_t maxConnections = 256;
+    double idleTimeout = 10.0;  // seconds a connection may deliver nothing
+    std::size_t maxPerSource = 32;
+    // Request bodies being received, all connections together.
+    std::size_t bodyBudget = 256 * 1024 * 1024;
+    // Names of this computer a "Host" header may carry besides IP literals and
+    // "localhost"; each also with ".local".
+    std::vector<std::string> hostNames;
   };
   using Print = std::function<void(const std::string&)>;
 
@@ -56,7 +66,11 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   std::optional<std::uint16_t> port() const;
 
   // The endpoint layer: answers one framed request. Runs on connection threads.
+  // A request with an empty `peer` comes from this program itself.
   LocalResponse handle(const LocalRequest& request);
+
+  // Bytes of request bodies being received now.
+  std::size_t bodyBytesInUse() const { return bodyBytes_->load(); }
 
   PermissionTable& permissions() { return permissions_; }
   ActivityTable& activity() { return activity_; }
@@ -68,7 +82,15 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
 
   void accept(std::shared_ptr<TcpConnection> connection);
   void readMore(std::shared_ptr<Session> session);
-  static void respond(const std::shared_ptr<Session>& session, const LocalResponse& response);
+  void respond(const std::shared_ptr<Session>& session, const LocalResponse& response);
+  void armIdleTimer(const std::shared_ptr<Session>& session);
+  // Reserves the declared body in the budget; false when it does not fit.
+  bool reserveBody(Session& session, long long declared);
+  // A refusal for a request this link must not serve, else nullopt.
+  std::optional<LocalResponse> refusal(const LocalRequest& request) const;
+  bool namesThisComputer(std::string_view host) const;
+  // Logs a refusal; of one kind at most one line a minute, so a flood cannot fill the log.
+  void logRefusal(const std::string& kind, const std::string& what);
 
   LocalResponse respondWithTabs();
   LocalResponse respondWithResponses();
@@ -87,6 +109,13 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   PermissionTable permissions_;
   ActivityTable activity_;
   std::atomic<bool> paused_{false};
+  struct RefusalLog {
+    std::optional<MonoTime> last;
+    std::size_t unlogged = 0;
+  };
+  std::mutex refusalMutex_;
+  std::map<std::string, RefusalLog> refusals_;
+  std::shared_ptr<std::atomic<std::size_t>> bodyBytes_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::mutex listenerMutex_;
   std::shared_ptr<TcpServer> listener_;
 };

@@ -216,7 +216,7 @@ TEST_F(HookAgainstServerTest, ThePhonesAllowReachesClaudeCode) {
     open = server->permissions().list(time->clock()->now() + std::chrono::seconds(10));
     if (open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!open.empty()) server->permissions().answer(open.front().id, "allow");
+  if (!open.empty()) server->permissions().answer(open.front().id, "allow", time->clock()->now());
   waiter.join();
 
   ASSERT_EQ(open.size(), 1u);

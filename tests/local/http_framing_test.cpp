@@ -71,7 +71,9 @@ TEST(HttpFramingTest, ContentLengthLastLineWinsAndIsParsedLeniently) {
       {"Content-Length: abc", ""},
       {"Content-Length: 4x", ""},
       {"Content-Length: -5", ""},
-      {"Content-Length: 99999999999999999999999", ""},
+      {"Content-Length: +-5", ""},
+      {"Content-Length: -+5", ""},
+      {"Content-Length: 5 5", ""},
       {"X-Content-Length: 5", ""},
   };
   for (const auto& c : cases) {
@@ -115,6 +117,9 @@ TEST(HttpFramingTest, LimitsHeaderAndBodySize) {
 
   r = frameRequest("POST /attach HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n", false);
   EXPECT_EQ(r.status, FrameStatus::reject);
+  EXPECT_EQ(r.rejection.status, "413 Payload Too Large");
+  // A length too large to represent is too large, not zero.
+  r = frameRequest("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n{}", false);
   EXPECT_EQ(r.rejection.status, "413 Payload Too Large");
   EXPECT_EQ(frameRequest("POST /attach HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n",
                          false)

@@ -47,9 +47,9 @@ TEST_F(PermissionTableTest, AnswersOutliveEntriesAndTheLastOneWins) {
   table.file(question("Q1"));
   EXPECT_EQ(table.decision("R1"), "pending");
   EXPECT_EQ(table.decision(""), "pending");
-  table.answer("R1", "deny");
-  table.answer("R1", "allow");
-  table.answer("NEVER-FILED", "allow");
+  table.answer("R1", "deny", clock->now());
+  table.answer("R1", "allow", clock->now());
+  table.answer("NEVER-FILED", "allow", clock->now());
   EXPECT_EQ(table.decision("R1"), "allow");
   EXPECT_EQ(table.decision("NEVER-FILED"), "allow");
   EXPECT_FALSE(table.isOpen("R1"));
@@ -61,6 +61,44 @@ TEST_F(PermissionTableTest, AnswersOutliveEntriesAndTheLastOneWins) {
   table.clearAll();
   EXPECT_THAT(table.list(clock->now()), IsEmpty());
   EXPECT_EQ(table.decision("R1"), "allow");
+}
+
+TEST_F(PermissionTableTest, HookRequestsAreBoundedInSizeCountAndLifetime) {
+  using Filing = PermissionTable::Filing;
+  auto big = request("BIG");
+  big.detail.assign(PermissionTable::kMaxEntryBytes, 'x');
+  EXPECT_EQ(table.fileRequest(big, clock->now()), Filing::tooLarge);
+
+  for (std::size_t i = 0; i < PermissionTable::kMaxOpenRequests; ++i)
+    ASSERT_EQ(table.fileRequest(request("R" + std::to_string(i)), clock->now()), Filing::filed) << i;
+  EXPECT_EQ(table.fileRequest(request("ONE-TOO-MANY"), clock->now()), Filing::tooMany);
+  table.file(question("Q1"));  // the bridge's questions are not the hooks' to use up
+  table.answer("R0", "allow", clock->now());
+  EXPECT_EQ(table.fileRequest(request("AFTER-ANSWER"), clock->now()), Filing::filed);
+
+  // Total size: a handful of large requests fill the budget.
+  PermissionTable sized;
+  auto large = request("L");
+  large.detail.assign(PermissionTable::kMaxEntryBytes - 100, 'y');
+  std::size_t filed = 0;
+  while (sized.fileRequest(large, clock->now()) == Filing::filed) ++filed;
+  EXPECT_EQ(filed, PermissionTable::kMaxOpenRequestBytes / (PermissionTable::kMaxEntryBytes - 100 + 10));
+
+  // Unsettled requests and old decisions expire; questions stay.
+  time->advance(Seconds(PermissionTable::kLifetime + 1));
+  EXPECT_THAT(ids(table.list(clock->now())), ElementsAre("Q1"));
+  EXPECT_EQ(table.fileRequest(request("LATER"), clock->now()), Filing::filed);
+  EXPECT_EQ(table.decision("R0"), "pending") << "a decision nobody read in time is forgotten";
+}
+
+TEST_F(PermissionTableTest, DecisionsAreKeptUpToACountOldestDroppedFirst) {
+  for (std::size_t i = 0; i <= PermissionTable::kMaxDecisions; ++i) {
+    table.answer("D" + std::to_string(i), "allow", clock->now());
+    time->advance(Seconds(0.01));
+  }
+  EXPECT_EQ(table.decision("D0"), "pending");
+  EXPECT_EQ(table.decision("D1"), "allow");
+  EXPECT_EQ(table.decision("D" + std::to_string(PermissionTable::kMaxDecisions)), "allow");
 }
 
 class ActivityTableTest : public ::testing::Test {
@@ -131,6 +169,31 @@ TEST_F(ActivityTableTest, SnapshotListsWorkingTabsOnly) {
   EXPECT_EQ(snapshot[1].activity, "Editing file");
   table.setSuppressed("Zed", false, now());
   EXPECT_EQ(table.snapshot().size(), 3u) << "un-suppressing starts a turn";
+}
+
+TEST_F(ActivityTableTest, HookReportsAreBoundedInTabsAndOpenToolCalls) {
+  for (std::size_t i = 0; i < ActivityTable::kMaxTabs; ++i) {
+    const auto tab = "T" + std::to_string(i);
+    ASSERT_TRUE(table.admits(tab));
+    if (i % 2) table.startTurn(tab, now());
+    else table.setSuppressed(tab, true, now());
+  }
+  EXPECT_FALSE(table.admits("ONE-TOO-MANY"));
+  EXPECT_TRUE(table.admits("T0")) << "a known tab, suppressed or working, is always admitted";
+  EXPECT_TRUE(table.admits("T1"));
+
+  // Calls that never end are forgotten oldest first; the newest verb shows.
+  for (std::size_t i = 0; i <= ActivityTable::kMaxToolCallsPerTab; ++i)
+    table.toolEvent("T1", "pre", "Bash", "Running " + std::to_string(i), now());
+  for (std::size_t i = 0; i < ActivityTable::kMaxToolCallsPerTab - 1; ++i)
+    table.toolEvent("T1", "post", "Bash", "", now());
+  ASSERT_EQ(table.snapshot().size(), ActivityTable::kMaxTabs / 2);
+  table.toolEvent("T1", "post", "Bash", "", now());
+  for (const auto& turn : table.snapshot()) {
+    if (turn.tab == "T1") {
+      EXPECT_EQ(turn.activity, "Thinking") << "every remembered call has ended";
+    }
+  }
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ class LocalServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
+  // Waits (bounded) for something the connection threads do.
+  template <class Condition>
+  void waitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   struct Attachment {
     std::string target;
     std::string text;
@@ -289,14 +297,39 @@ TEST_F(LocalServerTest, OversizedRequestsAreRefusedWithoutReadingThem) {
   sender.join();
 }
 
-TEST_F(LocalServerTest, AnIdleConnectionIsClosedAfterThirtySecondsWhileOthersAreServed) {
+TEST_F(LocalServerTest, AConnectionMustKeepDeliveringAndEndItsRequestWithinThirtySeconds) {
   RawConnection idle(port);
-  waitForTimers(1);
+  RawConnection slow(port);
+  waitForTimers(4);
   EXPECT_EQ(callJson(get("/tabs")).size(), 2u);
-  time->advance(Seconds(29.9));
+
+  // Ten seconds without a byte close a connection; a byte restarts the count.
+  time->advance(Seconds(6));
+  slow.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+  waitUntil([&] { return server->bodyBytesInUse() == 10; });
+  ASSERT_EQ(server->bodyBytesInUse(), 10u) << "the server has read the header and holds room for the body";
+  time->advance(Seconds(3.9));
   EXPECT_FALSE(idle.closedWithin(0.05));
   time->advance(Seconds(0.1));
   EXPECT_TRUE(idle.closedWithin(5));
+  EXPECT_FALSE(slow.closedWithin(0.05));
+  time->advance(Seconds(6));
+  EXPECT_TRUE(slow.closedWithin(5));
+  waitUntil([&] { return server->bodyBytesInUse() == 0; });
+  EXPECT_EQ(server->bodyBytesInUse(), 0u) << "a closed connection gives its room back";
+}
+
+TEST_F(LocalServerTest, HoweverSteadilyItDeliversARequestMustBeWholeWithinThirtySeconds) {
+  RawConnection trickle(port);
+  waitForTimers(2);
+  for (int second = 0; second < 30; second += 8) {
+    trickle.send("x");
+    EXPECT_FALSE(trickle.closedWithin(0.05)) << second;
+    time->advance(Seconds(second + 8 < 30 ? 8 : 30 - second - 0.1));
+  }
+  EXPECT_FALSE(trickle.closedWithin(0.05));
+  time->advance(Seconds(0.1));
+  EXPECT_TRUE(trickle.closedWithin(5));
 }
 
 TEST_F(LocalServerTest, AThousandConcurrentClientsAreAllAnswered) {

@@ -20,6 +20,13 @@ struct InterfaceAddress {
 // Every interface address (getifaddrs); nullopt when enumeration fails.
 std::optional<std::vector<InterfaceAddress>> listInterfaceAddresses();
 
+// True for an IPv4 or IPv6 address in numeric form.
+bool isIpLiteral(const std::string& text);
+// True for 127.0.0.0/8 and ::1 (also IPv4-mapped).
+bool isLoopbackAddress(const std::string& text);
+// This computer's host name; empty when the system does not say.
+std::string hostName();
+
 // Calls `onChange` (on its own thread) whenever an address or link changes,
 // from a netlink route socket. Stops when destroyed.
 class NetworkChangeWatcher {

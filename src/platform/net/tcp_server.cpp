@@ -5,10 +5,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace deskwave {
 namespace {
@@ -17,6 +21,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 class AsioTcpServer;
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class AsioTcpConnection final : public TcpConnection, public std::enable_shared_from_this<AsioTcpConnection> {
  public:
@@ -30,6 +39,7 @@ class AsioTcpConnection final : public TcpConnection, public std::enable_shared_
                                     asio::bind_executor(self->strand_,
                                                         [self, buffer, handler = std::move(handler)](
                                                             const boost::system::error_code& ec, std::size_t n) {
+                                                          if (n > 0) self->touch();
                                                           buffer->resize(n);
                                                           handler(std::move(*buffer), static_cast<bool>(ec));
                                                         }));
@@ -42,14 +52,17 @@ class AsioTcpConnection final : public TcpConnection, public std::enable_shared_
       asio::async_write(self->socket_, asio::buffer(*data),
                         asio::bind_executor(self->strand_, [self, data, done = std::move(done)](
                                                                const boost::system::error_code&, std::size_t) {
+                          self->touch();
                           if (done) done();
                         }));
     });
   }
 
   const std::string& peerAddress() const override { return peer_; }
+  bool loopback() const { return loopback_; }
 
   void close() override {
+    closing_.store(true);
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -57,17 +70,26 @@ class AsioTcpConnection final : public TcpConnection, public std::enable_shared_
     });
   }
 
+  bool closing() const { return closing_.load(); }
+  // Nanoseconds of steady time since the last byte moved (or the accept).
+  std::int64_t idleFor(std::int64_t now) const { return now - lastActivity_.load(); }
+
  private:
+  void touch() { lastActivity_.store(steadyNanos()); }
+
   asio::any_io_executor strand_;  // the socket's own strand
   tcp::socket socket_;
   std::string peer_;
+  bool loopback_ = false;
+  std::atomic<std::int64_t> lastActivity_{steadyNanos()};
+  std::atomic<bool> closing_{false};
   std::shared_ptr<AsioTcpServer> server_;
 };
 
 class AsioTcpServer final : public TcpServer, public std::enable_shared_from_this<AsioTcpServer> {
  public:
   AsioTcpServer(asio::thread_pool& pool, Options options, ConnectionHandler onConnection)
-      : pool_(pool), strand_(asio::make_strand(pool)), acceptor_(strand_), options_(options),
+      : pool_(pool), strand_(asio::make_strand(pool)), acceptor_(strand_), retry_(strand_), options_(options),
         onConnection_(std::move(onConnection)) {}
 
   bool open(std::string& error) {
@@ -96,21 +118,33 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
   }
 
   std::uint16_t port() const override { return port_; }
-  std::size_t openConnections() const override { return open_.load(); }
+  std::size_t openConnections() const override {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
 
   void stop() override {
     asio::post(strand_, [self = shared_from_this()] {
       self->stopped_ = true;
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->retry_.cancel();
     });
   }
 
+  void connectionOpened(const std::shared_ptr<AsioTcpConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    connections_[connection.get()] = connection;
+  }
+
   // Called when a connection object goes away: accepting resumes below the limit.
-  void connectionClosed() {
-    open_.fetch_sub(1);
+  void connectionClosed(AsioTcpConnection* connection) {
+    {
+      std::lock_guard lock(mutex_);
+      connections_.erase(connection);
+    }
     asio::post(strand_, [self = shared_from_this()] {
-      if (self->waitingForRoom_ && self->open_.load() < self->options_.maxConnections) {
+      if (self->waitingForRoom_) {
         self->waitingForRoom_ = false;
         self->acceptNext();
       }
@@ -130,33 +164,111 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
     return !ec;
   }
 
+  // The open connections not already being closed, and the one idle the longest
+  // among those `match` accepts and idle at least `grace` nanoseconds.
+  template <class Match>
+  std::pair<std::size_t, std::shared_ptr<AsioTcpConnection>> survey(Match match, std::int64_t grace) const {
+    std::vector<std::weak_ptr<AsioTcpConnection>> all;
+    {
+      // Copied out: the last reference to a connection may be dropped here, and
+      // its destructor takes the lock.
+      std::lock_guard lock(mutex_);
+      all.reserve(connections_.size());
+      for (const auto& entry : connections_) all.push_back(entry.second);
+    }
+    const auto now = steadyNanos();
+    std::size_t live = 0;
+    std::shared_ptr<AsioTcpConnection> idlest;
+    std::int64_t longest = -1;
+    for (const auto& weak : all) {
+      auto connection = weak.lock();
+      if (!connection || connection->closing() || !match(*connection)) continue;
+      ++live;
+      const auto idle = connection->idleFor(now);
+      if (idle >= grace && idle > longest) {
+        longest = idle;
+        idlest = std::move(connection);
+      }
+    }
+    return {live, idlest};
+  }
+
+  std::int64_t graceNanos() const { return static_cast<std::int64_t>(options_.evictionGrace * 1e9); }
+
+  // True when a new client can be taken now, closing the connection idle the
+  // longest when every slot is taken.
+  bool makeRoom() {
+    auto [live, idlest] = survey([](const AsioTcpConnection&) { return true; }, graceNanos());
+    if (live < options_.maxConnections) return true;
+    if (!idlest) return false;
+    idlest->close();
+    return true;
+  }
+
+  // Keeps one client address within its share of the slots.
+  void limitSource(const std::shared_ptr<AsioTcpConnection>& newcomer) {
+    if (newcomer->loopback() && !options_.limitLoopbackPerSource) return;
+    const auto& peer = newcomer->peerAddress();
+    auto [live, idlest] =
+        survey([&](const AsioTcpConnection& c) { return &c != newcomer.get() && c.peerAddress() == peer; }, 0);
+    if (live >= options_.maxPerSource && idlest) idlest->close();
+  }
+
   void acceptNext() {
     if (stopped_) return;
-    if (open_.load() >= options_.maxConnections) {
-      waitingForRoom_ = true;  // the kernel keeps further clients in the backlog
+    if (!makeRoom()) {
+      // Every slot is busy: look again once a connection closes or may have gone idle.
+      waitingForRoom_ = true;
+      retry_.expires_after(std::chrono::nanoseconds(graceNanos()));
+      retry_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || !self->waitingForRoom_) return;
+        self->waitingForRoom_ = false;
+        self->acceptNext();
+      });
       return;
     }
     acceptor_.async_accept(asio::make_strand(pool_),
                            [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
                              if (self->stopped_) return;
-                             if (!ec) {
-                               self->open_.fetch_add(1);
-                               auto connection = std::make_shared<AsioTcpConnection>(std::move(socket), self);
-                               if (self->onConnection_) self->onConnection_(connection);
+                             if (ec) {
+                               self->backOff(ec);
+                               return;
                              }
+                             self->acceptPause_ = std::chrono::milliseconds(0);
+                             auto connection = std::make_shared<AsioTcpConnection>(std::move(socket), self);
+                             self->connectionOpened(connection);
+                             self->limitSource(connection);
+                             if (self->onConnection_) self->onConnection_(connection);
                              self->acceptNext();
                            });
+  }
+
+  // A failed accept (most often: out of file descriptors) is retried after a
+  // pause that doubles up to a second, so it cannot spin.
+  void backOff(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    const bool firstFailure = acceptPause_.count() == 0;
+    acceptPause_ =
+        firstFailure ? std::chrono::milliseconds(50) : std::min(acceptPause_ * 2, std::chrono::milliseconds(1000));
+    if (firstFailure && options_.log) options_.log("accept failed: " + ec.message() + "; retrying with a pause");
+    retry_.expires_after(acceptPause_);
+    retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waitError) {
+      if (!waitError) self->acceptNext();
+    });
   }
 
   asio::thread_pool& pool_;
   asio::strand<asio::thread_pool::executor_type> strand_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;  // strand only
   Options options_;
   ConnectionHandler onConnection_;
   std::uint16_t port_ = 0;
-  std::atomic<std::size_t> open_{0};
-  bool waitingForRoom_ = false;  // strand only
-  bool stopped_ = false;         // strand only
+  mutable std::mutex mutex_;
+  std::unordered_map<AsioTcpConnection*, std::weak_ptr<AsioTcpConnection>> connections_;
+  std::chrono::milliseconds acceptPause_{0};  // strand only
+  bool waitingForRoom_ = false;               // strand only
+  bool stopped_ = false;                      // strand only
 };
 
 AsioTcpConnection::AsioTcpConnection(tcp::socket socket, std::shared_ptr<AsioTcpServer> server)
@@ -167,10 +279,11 @@ AsioTcpConnection::AsioTcpConnection(tcp::socket socket, std::shared_ptr<AsioTcp
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   peer_ = address.to_string();
+  loopback_ = address.is_loopback();
 }
 
 AsioTcpConnection::~AsioTcpConnection() {
-  if (server_) server_->connectionClosed();
+  if (server_) server_->connectionClosed(this);
 }
 
 }  // namespace

@@ -29,14 +29,24 @@ class TcpConnection {
 };
 
 // A listening TCP socket on all local interfaces (IPv6 and IPv4 where possible).
-// At most `maxConnections` are open at once; further clients wait in the
-// kernel's backlog until one closes.
+//
+// Slots are kept for clients that make progress. With `maxConnections` open, a
+// new client takes the slot of the connection idle the longest (no byte read or
+// written for at least `evictionGrace` seconds); only when every connection is
+// busy do further clients wait in the kernel's backlog. A client address other
+// than loopback holds at most `maxPerSource` connections: past that its own
+// connection idle the longest is closed. A failing accept (out of descriptors)
+// is retried after a growing pause instead of at once.
 class TcpServer {
  public:
   struct Options {
     std::uint16_t port = 0;  // 0 picks a free port
     std::size_t maxConnections = 256;
     bool loopbackOnly = false;
+    std::size_t maxPerSource = 32;
+    bool limitLoopbackPerSource = false;  // loopback clients are this computer's own programs
+    double evictionGrace = 0.25;
+    std::function<void(const std::string&)> log;  // one line per episode of trouble
   };
   using ConnectionHandler = std::function<void(std::shared_ptr<TcpConnection>)>;
 
