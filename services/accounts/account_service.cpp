@@ -28,6 +28,8 @@ const std::string kIncorrectPassword = "Incorrect username or password.";
 const std::string kNoSuchUser = "Username/client id combination not found.";
 const std::string kRequestCodeAgain = "Invalid code provided, please request a code again.";
 const std::string kAttemptLimit = "Attempt limit exceeded, please try after some time.";
+const std::string kBusy = "The service is busy, please try again in a moment.";
+const std::string kSignUpLimit = "Too many sign-ups from this address, please try again later.";
 
 std::string lowerFirst(std::string_view key) {
   std::string out(key);
@@ -70,6 +72,9 @@ bool equalConstantTime(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The key of a known user in the guess limiter (an unknown name has its own form).
+std::string accountKey(const UserRecord& user) { return "user " + user.sub; }
+
 }  // namespace
 
 std::string forLog(std::string_view text) {
@@ -87,6 +92,8 @@ std::string ServiceReply::errorType() const {
 struct AccountService::Request {
   Json body;
   std::string clientId;
+  std::string action;
+  std::string source;  // the client's address key for the per-address limits
 
   // A present key of the wrong type fails as the service does: the body cannot be deserialized.
   const Json* field(std::string_view key, Json::value_t type) const {
@@ -113,12 +120,15 @@ struct AccountService::Request {
 };
 
 AccountService::AccountService(AccountStore& store, TokenSigner signer, std::shared_ptr<Clock> clock,
-                               ServiceConfig config, Log log)
-    : store_(store), signer_(std::move(signer)), clock_(std::move(clock)), config_(std::move(config)),
-      log_(std::move(log)), limiter_(config_.maxFailures, config_.failureWindow) {}
+                               ServiceConfig config, PasswordWork& work, Log log, PasswordHasher hasher)
+    : store_(store), signer_(std::move(signer)), clock_(std::move(clock)), config_(std::move(config)), work_(work),
+      log_(std::move(log)), hasher_(std::move(hasher)),
+      dummyHash_(hasher_.hash(base64Encode(randomBytes(16)), config_.passwordIterations)),
+      accountGuesses_(config_.accountBackoff), addressGuesses_(config_.addressBackoff),
+      signUps_(config_.maxSignUpsPerAddress, config_.signUpWindow) {}
 
-ServiceReply AccountService::handle(std::string_view action, std::string_view body) {
-  using Handler = ServiceReply (AccountService::*)(const Request&);
+void AccountService::handle(std::string_view action, std::string_view body, const std::string& source, Reply reply) {
+  using Handler = Answer (AccountService::*)(const Request&, const Reply&);
   static const std::map<std::string_view, std::pair<Handler, bool>> handlers = {
       // action → handler, whether the request names the app client
       {"SignUp", {&AccountService::signUp, true}},
@@ -130,25 +140,60 @@ ServiceReply AccountService::handle(std::string_view action, std::string_view bo
       {"ConfirmForgotPassword", {&AccountService::confirmForgotPassword, true}},
   };
   const auto it = handlers.find(action);
-  if (it == handlers.end()) return error("UnknownOperationException", "Unknown operation " + forLog(action) + ".");
+  if (it == handlers.end())
+    return reply(error("UnknownOperationException", "Unknown operation " + forLog(action) + "."));
 
-  Request request{Json::parse(body, nullptr, false), {}};
+  Request request{Json::parse(body, nullptr, false), {}, std::string(action), source};
   if (request.body.is_discarded() || !request.body.is_object())
-    return error("SerializationException", "The request body is not a JSON object.");
+    return reply(error("SerializationException", "The request body is not a JSON object."));
+  Answer answer;
   try {
     if (it->second.second) {
       request.clientId = request.string("ClientId");
       if (!config_.clientId.empty() && request.clientId != config_.clientId)
-        return error("ResourceNotFoundException", "User pool client " + request.clientId + " does not exist.");
+        throw RequestError{
+            error("ResourceNotFoundException", "User pool client " + request.clientId + " does not exist.")};
     }
-    return (this->*(it->second.first))(request);
+    answer = (this->*(it->second.first))(request, reply);
   } catch (const RequestError& e) {
-    return e.reply;
+    answer = e.reply;
   } catch (const std::exception& e) {
-    // A database failure (StoreError) or anything else unforeseen: this request fails, the service goes on.
-    if (log_) log_("internal error in " + std::string(action) + ": " + e.what());
-    return error("InternalErrorException", "An internal error occurred.", 500);
+    answer = internalError(action, e);
   }
+  if (answer) reply(std::move(*answer));
+}
+
+ServiceReply AccountService::internalError(std::string_view action, const std::exception& e) const {
+  // A database failure (StoreError) or anything else unforeseen: this request fails, the service goes on.
+  if (log_) log_("internal error in " + std::string(action) + ": " + e.what());
+  return error("InternalErrorException", "An internal error occurred.", 500);
+}
+
+AccountService::Answer AccountService::offload(PasswordLane lane, const Request& request, std::function<void()> work,
+                                               std::function<ServiceReply()> then, const Reply& reply) {
+  auto finish = [this, action = request.action, then = std::move(then), reply] {
+    ServiceReply answer;
+    try {
+      answer = then();
+    } catch (const std::exception& e) {
+      answer = internalError(action, e);
+    }
+    reply(std::move(answer));
+  };
+  if (!work_.submit(lane, std::move(work), std::move(finish))) return error("TooManyRequestsException", kBusy);
+  return std::nullopt;
+}
+
+bool AccountService::guessesPaused(const Request& request, const std::string& accountKey) {
+  const auto now = clock_->monotonic();
+  return addressGuesses_.refusedFor(request.source, now) > Seconds(0) ||
+         accountGuesses_.refusedFor(accountKey, now) > Seconds(0);
+}
+
+void AccountService::recordWrongGuess(const Request& request, const std::string& accountKey) {
+  const auto now = clock_->monotonic();
+  addressGuesses_.recordFailure(request.source, now);
+  accountGuesses_.recordFailure(accountKey, now);
 }
 
 std::int64_t AccountService::unixNow() const {
@@ -171,12 +216,12 @@ Json AccountService::issueCode(const UserRecord& user, CodePurpose purpose) {
   return Json{{"Destination", maskedEmail(user.email)}, {"DeliveryMedium", "EMAIL"}, {"AttributeName", "email"}};
 }
 
-std::optional<ServiceReply> AccountService::checkCode(const UserRecord& user, CodePurpose purpose,
-                                                      const std::string& code) {
+std::optional<ServiceReply> AccountService::checkCode(const Request& request, const UserRecord& user,
+                                                      CodePurpose purpose, const std::string& code) {
   const auto pending = store_.code(user.sub, purpose);
   if (!pending) return error("ExpiredCodeException", kRequestCodeAgain);
   if (!equalConstantTime(pending->code, code)) {
-    limiter_.recordFailure(user.sub, clock_->monotonic());
+    recordWrongGuess(request, accountKey(user));
     return error("CodeMismatchException", "Invalid verification code provided, please try again.");
   }
   if (unixNow() >= pending->expiresAt) return error("ExpiredCodeException", kRequestCodeAgain);
@@ -211,7 +256,7 @@ Json AccountService::tokensFor(const UserRecord& user, const std::string& client
               {"TokenType", "Bearer"}};
 }
 
-ServiceReply AccountService::signUp(const Request& request) {
+AccountService::Answer AccountService::signUp(const Request& request, const Reply& reply) {
   const auto username = request.string("Username");
   const auto password = request.string("Password");
   std::string email;
@@ -241,37 +286,53 @@ ServiceReply AccountService::signUp(const Request& request) {
   if (store_.findByUsername(username)) return error("UsernameExistsException", "User already exists");
   if (store_.findConfirmedByEmail(email))
     return error("AliasExistsException", "An account with the given email already exists.");
+  if (signUps_.locked(request.source, clock_->monotonic())) return error("LimitExceededException", kSignUpLimit);
 
-  UserRecord user{newSub(), username, email, false, hashPassword(password, config_.passwordIterations), unixNow()};
-  if (!store_.insert(user)) return error("UsernameExistsException", "User already exists");
-  return {200, Json{{"UserConfirmed", false},
-                    {"UserSub", user.sub},
-                    {"CodeDeliveryDetails", issueCode(user, CodePurpose::confirmSignUp)}}};
+  auto hash = std::make_shared<std::string>();
+  auto queued = offload(
+      PasswordLane::signUp, request,
+      [hash, password, iterations = config_.passwordIterations, work = hasher_.hash] {
+        *hash = work(password, iterations);
+      },
+      [this, hash, username, email]() -> ServiceReply {
+        if (hash->empty()) throw std::runtime_error("the password could not be hashed");
+        // The store may have changed while the password was hashed.
+        if (store_.findConfirmedByEmail(email))
+          return error("AliasExistsException", "An account with the given email already exists.");
+        UserRecord user{newSub(), username, email, false, *hash, unixNow()};
+        if (!store_.insert(user)) return error("UsernameExistsException", "User already exists");
+        return {200, Json{{"UserConfirmed", false},
+                          {"UserSub", user.sub},
+                          {"CodeDeliveryDetails", issueCode(user, CodePurpose::confirmSignUp)}}};
+      },
+      reply);
+  if (!queued) signUps_.record(request.source, clock_->monotonic());
+  return queued;
 }
 
-ServiceReply AccountService::confirmSignUp(const Request& request) {
+AccountService::Answer AccountService::confirmSignUp(const Request& request, const Reply&) {
   const auto code = request.string("ConfirmationCode");
   const auto user = resolve(request.string("Username"));
   if (!user) return error("UserNotFoundException", kNoSuchUser);
   if (user->confirmed) return error("NotAuthorizedException", "User cannot be confirmed. Current status is CONFIRMED");
-  if (limiter_.locked(user->sub, clock_->monotonic())) return error("LimitExceededException", kAttemptLimit);
-  if (auto refused = checkCode(*user, CodePurpose::confirmSignUp, code)) return *refused;
+  if (guessesPaused(request, accountKey(*user))) return error("LimitExceededException", kAttemptLimit);
+  if (auto refused = checkCode(request, *user, CodePurpose::confirmSignUp, code)) return *refused;
   // Another user may have confirmed the same address since this one signed up.
   if (!store_.markConfirmed(user->sub))
     return error("AliasExistsException", "An account with the given email already exists.");
   store_.clearCode(user->sub, CodePurpose::confirmSignUp);
-  limiter_.reset(user->sub);
-  return {200, Json::object()};
+  accountGuesses_.reset(accountKey(*user));
+  return ServiceReply{200, Json::object()};
 }
 
-ServiceReply AccountService::resendConfirmationCode(const Request& request) {
+AccountService::Answer AccountService::resendConfirmationCode(const Request& request, const Reply&) {
   const auto user = resolve(request.string("Username"));
   if (!user) return error("UserNotFoundException", kNoSuchUser);
   // A confirmed user gets a code as well; confirming it then answers NotAuthorizedException.
-  return {200, Json{{"CodeDeliveryDetails", issueCode(*user, CodePurpose::confirmSignUp)}}};
+  return ServiceReply{200, Json{{"CodeDeliveryDetails", issueCode(*user, CodePurpose::confirmSignUp)}}};
 }
 
-ServiceReply AccountService::initiateAuth(const Request& request) {
+AccountService::Answer AccountService::initiateAuth(const Request& request, const Reply& reply) {
   if (request.string("AuthFlow") != "USER_PASSWORD_AUTH")
     return error("InvalidParameterException", "Initiate Auth method not supported.");
   const auto* parameters = request.field("AuthParameters", Json::value_t::object);
@@ -284,20 +345,33 @@ ServiceReply AccountService::initiateAuth(const Request& request) {
   const auto username = parameter("USERNAME");
   const auto password = parameter("PASSWORD");
 
+  // An unknown name is limited and checked like an account, against a dummy
+  // hash of the same cost, so that neither the answer nor its time tells
+  // whether the user exists.
   const auto user = resolve(username);
-  if (!user) return error("NotAuthorizedException", kIncorrectPassword);
-  if (limiter_.locked(user->sub, clock_->monotonic())) return error("LimitExceededException", kAttemptLimit);
-  if (!verifyPassword(password, user->passwordHash)) {
-    limiter_.recordFailure(user->sub, clock_->monotonic());
-    return error("NotAuthorizedException", kIncorrectPassword);
-  }
-  if (!user->confirmed) return error("UserNotConfirmedException", "User is not confirmed.");
-  limiter_.reset(user->sub);
-  const auto clientId = config_.clientId.empty() ? request.clientId : config_.clientId;
-  return {200, Json{{"AuthenticationResult", tokensFor(*user, clientId)}, {"ChallengeParameters", Json::object()}}};
+  const auto key = user ? accountKey(*user) : "name " + foldCase(username);
+  if (guessesPaused(request, key)) return error("LimitExceededException", kAttemptLimit);
+  auto matches = std::make_shared<bool>(false);
+  return offload(
+      PasswordLane::account, request,
+      [matches, password, stored = user ? user->passwordHash : dummyHash_, verify = hasher_.verify] {
+        *matches = verify(password, stored);
+      },
+      [this, matches, user, key, request]() -> ServiceReply {
+        if (!user || !*matches) {
+          recordWrongGuess(request, key);
+          return error("NotAuthorizedException", kIncorrectPassword);
+        }
+        if (!user->confirmed) return error("UserNotConfirmedException", "User is not confirmed.");
+        accountGuesses_.reset(key);
+        const auto clientId = config_.clientId.empty() ? request.clientId : config_.clientId;
+        return {200,
+                Json{{"AuthenticationResult", tokensFor(*user, clientId)}, {"ChallengeParameters", Json::object()}}};
+      },
+      reply);
 }
 
-ServiceReply AccountService::changePassword(const Request& request) {
+AccountService::Answer AccountService::changePassword(const Request& request, const Reply& reply) {
   const auto token = request.string("AccessToken");
   const auto previous = request.string("PreviousPassword");
   const auto proposed = request.string("ProposedPassword");
@@ -311,41 +385,68 @@ ServiceReply AccountService::changePassword(const Request& request) {
   const auto user = store_.findBySub((*claims)["sub"].get<std::string>());
   if (!user) return error("NotAuthorizedException", "Invalid Access Token");
 
-  if (limiter_.locked(user->sub, clock_->monotonic())) return error("LimitExceededException", kAttemptLimit);
+  const auto key = accountKey(*user);
+  if (guessesPaused(request, key)) return error("LimitExceededException", kAttemptLimit);
   if (const auto broken = passwordPolicyViolation(proposed); !broken.empty())
     return error("InvalidPasswordException", broken);
-  if (!verifyPassword(previous, user->passwordHash)) {
-    limiter_.recordFailure(user->sub, clock_->monotonic());
-    return error("NotAuthorizedException", kIncorrectPassword);
-  }
-  store_.setPasswordHash(user->sub, hashPassword(proposed, config_.passwordIterations));
-  limiter_.reset(user->sub);
-  return {200, Json::object()};
+  // The new hash is only made once the previous password is known to be right.
+  auto hash = std::make_shared<std::optional<std::string>>();
+  return offload(
+      PasswordLane::account, request,
+      [hash, previous, proposed, stored = user->passwordHash, iterations = config_.passwordIterations,
+       hasher = hasher_] {
+        if (hasher.verify(previous, stored)) *hash = hasher.hash(proposed, iterations);
+      },
+      [this, hash, user, key, request]() -> ServiceReply {
+        if (!*hash) {
+          recordWrongGuess(request, key);
+          return error("NotAuthorizedException", kIncorrectPassword);
+        }
+        if ((*hash)->empty()) throw std::runtime_error("the password could not be hashed");
+        store_.setPasswordHash(user->sub, **hash);
+        accountGuesses_.reset(key);
+        return {200, Json::object()};
+      },
+      reply);
 }
 
-ServiceReply AccountService::forgotPassword(const Request& request) {
+AccountService::Answer AccountService::forgotPassword(const Request& request, const Reply&) {
   const auto user = resolve(request.string("Username"));
   if (!user) return error("UserNotFoundException", kNoSuchUser);
   // The code goes to the e-mail address, which only counts once it is confirmed.
   if (!user->confirmed)
     return error("InvalidParameterException",
                  "Cannot reset password for the user as there is no registered/verified email or phone_number");
-  return {200, Json{{"CodeDeliveryDetails", issueCode(*user, CodePurpose::resetPassword)}}};
+  return ServiceReply{200, Json{{"CodeDeliveryDetails", issueCode(*user, CodePurpose::resetPassword)}}};
 }
 
-ServiceReply AccountService::confirmForgotPassword(const Request& request) {
+AccountService::Answer AccountService::confirmForgotPassword(const Request& request, const Reply& reply) {
   const auto code = request.string("ConfirmationCode");
   const auto password = request.string("Password");
   const auto user = resolve(request.string("Username"));
   if (!user) return error("UserNotFoundException", kNoSuchUser);
-  if (limiter_.locked(user->sub, clock_->monotonic())) return error("LimitExceededException", kAttemptLimit);
+  if (guessesPaused(request, accountKey(*user))) return error("LimitExceededException", kAttemptLimit);
   if (const auto broken = passwordPolicyViolation(password); !broken.empty())
     return error("InvalidPasswordException", broken);
-  if (auto refused = checkCode(*user, CodePurpose::resetPassword, code)) return *refused;
-  store_.setPasswordHash(user->sub, hashPassword(password, config_.passwordIterations));
-  store_.clearCode(user->sub, CodePurpose::resetPassword);
-  limiter_.reset(user->sub);
-  return {200, Json::object()};
+  if (auto refused = checkCode(request, *user, CodePurpose::resetPassword, code)) return *refused;
+  auto hash = std::make_shared<std::string>();
+  return offload(
+      PasswordLane::account, request,
+      [hash, password, iterations = config_.passwordIterations, work = hasher_.hash] {
+        *hash = work(password, iterations);
+      },
+      [this, hash, user, code]() -> ServiceReply {
+        if (hash->empty()) throw std::runtime_error("the password could not be hashed");
+        // The code may have been used or replaced while the password was hashed.
+        const auto pending = store_.code(user->sub, CodePurpose::resetPassword);
+        if (!pending || !equalConstantTime(pending->code, code))
+          return error("ExpiredCodeException", kRequestCodeAgain);
+        store_.setPasswordHash(user->sub, *hash);
+        store_.clearCode(user->sub, CodePurpose::resetPassword);
+        accountGuesses_.reset(accountKey(*user));
+        return {200, Json::object()};
+      },
+      reply);
 }
 
 }  // namespace deskwave::accounts

@@ -9,6 +9,9 @@
 
 #include "account_store.h"
 #include "attempt_limiter.h"
+#include "backoff_limiter.h"
+#include "password_hash.h"
+#include "password_work.h"
 #include "platform/runtime/clock.h"
 #include "token_signer.h"
 
@@ -23,8 +26,21 @@ struct ServiceConfig {
   Seconds signUpCodeLifetime{24 * 3600};
   Seconds resetCodeLifetime{3600};
   Seconds tokenLifetime{3600};
-  std::size_t maxFailures = 5;     // wrong codes or passwords per user within the window…
-  Seconds failureWindow{15 * 60};  // …before further attempts are refused
+  // Wrong passwords and codes: per account (a known user, or the name given
+  // for an unknown one) the pause stays short, so that the owner, from another
+  // address, gets in soon; per source address it grows long, slowing a guesser.
+  BackoffPolicy accountBackoff{5, Seconds(1), Seconds(60), Seconds(15 * 60)};
+  BackoffPolicy addressBackoff{10, Seconds(1), Seconds(15 * 60), Seconds(15 * 60)};
+  // Sign-ups from one source address within the window before more are refused.
+  std::size_t maxSignUpsPerAddress = 20;
+  Seconds signUpWindow{3600};
+};
+
+// The password hash functions, replaceable to watch what is hashed. They run on
+// the password workers, so they must be safe to call from several threads.
+struct PasswordHasher {
+  std::function<std::string(std::string_view password, int iterations)> hash = hashPassword;
+  std::function<bool(std::string_view password, std::string_view stored)> verify = verifyPassword;
 };
 
 // One answer: the HTTP status and the JSON body.
@@ -41,30 +57,48 @@ std::string forLog(std::string_view text);
 
 // The user-pool operations of the Cognito identity provider JSON protocol that
 // the desktop uses, over an AccountStore. There is no e-mail: codes go to the
-// log. Not thread-safe: the HTTP shell calls it from its one thread.
+// log. Password hashing runs on `work`; everything else, and every answer,
+// on the one thread that calls `handle` (and to which `work` hands back).
 class AccountService {
  public:
   using Log = std::function<void(const std::string&)>;
+  using Reply = std::function<void(ServiceReply)>;
 
-  AccountService(AccountStore& store, TokenSigner signer, std::shared_ptr<Clock> clock, ServiceConfig config, Log log);
+  AccountService(AccountStore& store, TokenSigner signer, std::shared_ptr<Clock> clock, ServiceConfig config,
+                 PasswordWork& work, Log log, PasswordHasher hasher = {});
 
-  // `action` is the part of X-Amz-Target after "AWSCognitoIdentityProviderService.".
-  ServiceReply handle(std::string_view action, std::string_view body);
+  // `action` is the part of X-Amz-Target after "AWSCognitoIdentityProviderService.";
+  // `source` names the client's address (or network) for the per-address limits.
+  // `reply` is called once, at once or when the password work is done.
+  void handle(std::string_view action, std::string_view body, const std::string& source, Reply reply);
 
  private:
   struct Request;
-  ServiceReply signUp(const Request& request);
-  ServiceReply confirmSignUp(const Request& request);
-  ServiceReply resendConfirmationCode(const Request& request);
-  ServiceReply initiateAuth(const Request& request);
-  ServiceReply changePassword(const Request& request);
-  ServiceReply forgotPassword(const Request& request);
-  ServiceReply confirmForgotPassword(const Request& request);
+  // Each operation answers at once, or returns nullopt when it queued password
+  // work whose completion will answer through `reply`.
+  using Answer = std::optional<ServiceReply>;
+  Answer signUp(const Request& request, const Reply& reply);
+  Answer confirmSignUp(const Request& request, const Reply& reply);
+  Answer resendConfirmationCode(const Request& request, const Reply& reply);
+  Answer initiateAuth(const Request& request, const Reply& reply);
+  Answer changePassword(const Request& request, const Reply& reply);
+  Answer forgotPassword(const Request& request, const Reply& reply);
+  Answer confirmForgotPassword(const Request& request, const Reply& reply);
+
+  // Runs `work` on a password worker, then `then` here to make the answer; a
+  // full queue is answered at once.
+  Answer offload(PasswordLane lane, const Request& request, std::function<void()> work,
+                 std::function<ServiceReply()> then, const Reply& reply);
+  ServiceReply internalError(std::string_view action, const std::exception& e) const;
+  // Whether guesses from the request's address or at `accountKey` are paused now.
+  bool guessesPaused(const Request& request, const std::string& accountKey);
+  void recordWrongGuess(const Request& request, const std::string& accountKey);
 
   // A user by user name, or by e-mail address when that belongs to a confirmed user.
   std::optional<UserRecord> resolve(const std::string& usernameOrEmail) const;
   // Checks a code; on a wrong one counts a failure. Returns the error reply, or nullopt when it matches.
-  std::optional<ServiceReply> checkCode(const UserRecord& user, CodePurpose purpose, const std::string& code);
+  std::optional<ServiceReply> checkCode(const Request& request, const UserRecord& user, CodePurpose purpose,
+                                        const std::string& code);
   nlohmann::json issueCode(const UserRecord& user, CodePurpose purpose);
   nlohmann::json tokensFor(const UserRecord& user, const std::string& clientId);
   std::int64_t unixNow() const;
@@ -73,8 +107,14 @@ class AccountService {
   TokenSigner signer_;
   std::shared_ptr<Clock> clock_;
   ServiceConfig config_;
+  PasswordWork& work_;
   Log log_;
-  AttemptLimiter limiter_;
+  PasswordHasher hasher_;
+  // What an unknown user's password is checked against, so that the answer takes as long as for a known one.
+  std::string dummyHash_;
+  BackoffLimiter accountGuesses_;
+  BackoffLimiter addressGuesses_;
+  AttemptLimiter signUps_;
 };
 
 }  // namespace deskwave::accounts

@@ -1,9 +1,11 @@
 #include "accounts_http_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "accept_backoff.h"
 #include "platform/crypto/uuid.h"
 
 namespace deskwave::accounts {
@@ -15,23 +17,41 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTargetPrefix = "AWSCognitoIdentityProviderService.";
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 }  // namespace
 
+std::string clientAddressKey(const std::string& text) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(text, ec);
+  if (ec) return text;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
 struct AccountsHttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, Handler handler, Log log)
-      : acceptor(io), handler(std::move(handler)), log(std::move(log)) {}
+  Impl(asio::io_context& io, Handler handler, Log log, HttpLimits limits)
+      : acceptor(io), retry(io), handler(std::move(handler)), log(std::move(log)), limits(limits) {}
 
   void accept();
+  void accepted(tcp::socket socket);
   void say(const std::string& line) {
     if (log) log(line);
   }
 
   tcp::acceptor acceptor;
+  asio::steady_timer retry;
   Handler handler;
   Log log;
+  HttpLimits limits;
+  AcceptBackoff backoff;
+  bool closed = false;
   std::uint64_t nextId = 1;
+  std::size_t openConnections = 0;
+  bool overConnectionLimit = false;  // logged once until the count drops below the limit
 };
 
 namespace {
@@ -39,15 +59,24 @@ namespace {
 // One client connection: requests are answered in turn until either side closes.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<AccountsHttpServer::Impl> server, tcp::socket socket, std::string name)
-      : server_(std::move(server)), stream_(std::move(socket)), name_(std::move(name)) {}
+  Connection(std::shared_ptr<AccountsHttpServer::Impl> server, tcp::socket socket, std::string name, std::string source)
+      : server_(std::move(server)), stream_(std::move(socket)), name_(std::move(name)), source_(std::move(source)),
+        buffer_(server_->limits.maxHeaderBytes + server_->limits.maxBodyBytes) {
+    ++server_->openConnections;
+  }
+  ~Connection() {
+    if (--server_->openConnections < server_->limits.maxConnections) server_->overConnectionLimit = false;
+  }
 
   void read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(std::chrono::seconds(30));
+    parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
+    parser_->body_limit(server_->limits.maxBodyBytes);
+    stream_.expires_after(timeout());
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large, "Request too large.");
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return self->refuse(http::status::request_header_fields_too_large, "Request header too large.");
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
           ec == asio::error::connection_reset)
         return self->close();
@@ -68,7 +97,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer({400, errorBody("UnknownOperationException", "Unknown operation " + forLog(target) + ".")},
                     keepAlive, target);
     const std::string action = target.substr(kTargetPrefix.size());
-    answer(server_->handler(action, request.body()), keepAlive, action);
+    // Nothing is read from the client until the answer is written.
+    server_->handler(action, request.body(), source_,
+                     [self = shared_from_this(), keepAlive, action](ServiceReply reply) {
+                       self->answer(reply, keepAlive, action);
+                     });
+  }
+
+  std::chrono::steady_clock::duration timeout() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(server_->limits.idleTimeout);
   }
 
   static nlohmann::json errorBody(const char* type, const std::string& message) {
@@ -89,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response->keep_alive(keepAlive);
     response->body() = reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     response->prepare_payload();
-    stream_.expires_after(std::chrono::seconds(30));
+    stream_.expires_after(timeout());
     http::async_write(stream_, *response,
                       [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
                         if (!ec && keepAlive) return self->read();
@@ -106,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<AccountsHttpServer::Impl> server_;
   beast::tcp_stream stream_;
   std::string name_;
+  std::string source_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -114,21 +152,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void AccountsHttpServer::Impl::accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      beast::error_code ignored;
-      const auto peer = socket.remote_endpoint(ignored);
-      const auto name =
-          "#" + std::to_string(self->nextId++) + " " + peer.address().to_string() + ":" + std::to_string(peer.port());
-      std::make_shared<Connection>(self, std::move(socket), name)->read();
+    if (ec == asio::error::operation_aborted || self->closed) return;
+    if (ec) {
+      // Out of file descriptors, typically: the connection stays queued, so
+      // accepting again at once would spin. Pause, and say so once per episode.
+      const auto step = self->backoff.failed();
+      if (step.startsEpisode)
+        self->say("cannot accept connections (" + ec.message() + "); trying again after pauses of up to 1 s");
+      self->retry.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(step.pause));
+      self->retry.async_wait([self](beast::error_code waitError) {
+        if (!waitError && !self->closed) self->accept();
+      });
+      return;
     }
+    if (const auto failures = self->backoff.succeeded(); failures > 0)
+      self->say("accepting connections again after " + std::to_string(failures) + " failed attempts");
+    self->accepted(std::move(socket));
     self->accept();
   });
 }
 
+void AccountsHttpServer::Impl::accepted(tcp::socket socket) {
+  beast::error_code ignored;
+  if (openConnections >= limits.maxConnections) {
+    if (!overConnectionLimit) say("refusing connections: " + std::to_string(openConnections) + " are open");
+    overConnectionLimit = true;
+    socket.close(ignored);
+    return;
+  }
+  const auto peer = socket.remote_endpoint(ignored);
+  const auto address = peer.address().to_string();
+  const auto name = "#" + std::to_string(nextId++) + " " + address + ":" + std::to_string(peer.port());
+  std::make_shared<Connection>(shared_from_this(), std::move(socket), name, clientAddressKey(address))->read();
+}
+
 AccountsHttpServer::AccountsHttpServer(asio::io_context& io, const std::string& address, std::uint16_t port,
-                                       Handler handler, Log log)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), std::move(log))) {
+                                       Handler handler, Log log, HttpLimits limits)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), std::move(log), limits)) {
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -139,6 +199,8 @@ AccountsHttpServer::AccountsHttpServer(asio::io_context& io, const std::string& 
 
 AccountsHttpServer::~AccountsHttpServer() {
   beast::error_code ignored;
+  impl_->closed = true;
+  impl_->retry.cancel();
   impl_->acceptor.close(ignored);
 }
 

@@ -9,23 +9,24 @@
 
 namespace deskwave::accounts {
 
-// Counts wrong codes and wrong passwords per user: after `maxFailures` within
-// `window`, the user is locked until the oldest of them falls out of the window.
-// Kept in memory only; a restart forgets it.
+// Counts events per key (sign-ups per source address) in a sliding window:
+// after `maxEvents` within `window` the key is refused until the oldest of them
+// falls out of the window. Kept in memory only; a restart forgets it.
 class AttemptLimiter {
  public:
-  AttemptLimiter(std::size_t maxFailures, Seconds window) : maxFailures_(maxFailures), window_(window) {}
+  AttemptLimiter(std::size_t maxEvents, Seconds window) : maxEvents_(maxEvents), window_(window) {}
 
-  bool locked(const std::string& user, MonoTime now);
-  void recordFailure(const std::string& user, MonoTime now);
-  void reset(const std::string& user) { failures_.erase(user); }
+  bool locked(const std::string& key, MonoTime now);
+  void record(const std::string& key, MonoTime now);
+  void reset(const std::string& key) { events_.erase(key); }
 
  private:
   void forgetOld(std::deque<MonoTime>& times, MonoTime now) const;
 
-  std::size_t maxFailures_;
+  std::size_t maxEvents_;
   Seconds window_;
-  std::map<std::string, std::deque<MonoTime>> failures_;
+  std::map<std::string, std::deque<MonoTime>> events_;
+  std::size_t sweepAt_ = 1024;
 };
 
 }  // namespace deskwave::accounts

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -60,13 +61,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   boost::asio::io_context io;
+  // Password hashing runs on two workers, its completions back on the one thread
+  // that serves requests. A full queue is answered at once with "try again".
+  PasswordWorkerPool workers(2, 32, [&io](std::function<void()> done) { boost::asio::post(io, std::move(done)); });
   // The server is bound first so that the issuer can name the real port.
   std::unique_ptr<AccountService> service;
   std::unique_ptr<AccountsHttpServer> server;
   try {
     server = std::make_unique<AccountsHttpServer>(
         io, address, port,
-        [&service](std::string_view action, std::string_view body) { return service->handle(action, body); }, log);
+        [&service](std::string_view action, std::string_view body, const std::string& source,
+                   AccountsHttpServer::Reply reply) { service->handle(action, body, source, std::move(reply)); },
+        log);
   } catch (const std::exception& e) {
     std::cerr << "deskwave-accounts: cannot listen on " << listen << ": " << e.what() << "\n";
     return 1;
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
       (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(server->port());
   config.issuer = "http://" + hostPort;
   service = std::make_unique<AccountService>(*store, TokenSigner(std::move(secret)), std::make_shared<SystemClock>(),
-                                             config, log);
+                                             config, workers, log);
   log("deskwave-accounts listening on " + hostPort);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);

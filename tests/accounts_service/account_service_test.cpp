@@ -1,11 +1,13 @@
 // The account service's operations through its request/response function, on
-// a real SQLite store in a temporary folder and a virtual clock.
+// a real SQLite store in a temporary folder and a virtual clock. Password work
+// is held in a queue the test runs, and every hash and check is counted.
 
 #include "account_service.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
 #include <regex>
 
@@ -23,10 +25,53 @@ using Json = nlohmann::json;
 
 const std::string kClient = "test-client-id";
 const std::string kPassword = "Correct-horse-9";
+// Source addresses are only keys here; no traffic goes anywhere.
+const std::string kHere = "127.0.0.1";
+
+// Password work queued until the test runs it, on the test's thread; refuses
+// past `capacity` like a full queue.
+class HeldPasswordWork : public PasswordWork {
+ public:
+  bool submit(PasswordLane lane, std::function<void()> work, std::function<void()> done) override {
+    if (jobs.size() >= capacity) return false;
+    jobs.push_back({lane, std::move(work), std::move(done)});
+    return true;
+  }
+  void runAll() {
+    while (!jobs.empty()) {
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      job.work();
+      job.done();
+    }
+  }
+  struct Job {
+    PasswordLane lane;
+    std::function<void()> work, done;
+  };
+  std::deque<Job> jobs;
+  std::size_t capacity = 1000;
+};
+
+// The real hash functions, counting their calls and noting the stored hashes checked against.
+struct CountingHasher {
+  PasswordHasher hasher() {
+    return {[this](std::string_view password, int iterations) {
+              ++hashes;
+              return hashPassword(password, iterations);
+            },
+            [this](std::string_view password, std::string_view stored) {
+              checkedAgainst.emplace_back(stored);
+              return verifyPassword(password, stored);
+            }};
+  }
+  int hashes = 0;
+  std::vector<std::string> checkedAgainst;
+};
 
 class AccountServiceTest : public ::testing::Test {
  protected:
-  static ServiceConfig config() {
+  static ServiceConfig defaultConfig() {
     ServiceConfig c;
     c.clientId = kClient;
     c.issuer = "http://accounts.test";
@@ -38,14 +83,35 @@ class AccountServiceTest : public ::testing::Test {
   void restart() {
     service.reset();
     store = AccountStore::open(dataDir / "accounts.sqlite3");
-    service = std::make_unique<AccountService>(*store, TokenSigner(secret), time->clock(), config(),
-                                               [this](const std::string& line) { log.push_back(line); });
+    service = std::make_unique<AccountService>(
+        *store, TokenSigner(secret), time->clock(), config, work,
+        [this](const std::string& line) { log.push_back(line); }, counter.hasher());
   }
   void SetUp() override { restart(); }
 
-  ServiceReply call(const std::string& action, Json body) {
+  // Sends a request and returns its answer, once any password work it queued has run.
+  ServiceReply handle(const std::string& action, const std::string& body, const std::string& source = kHere) {
+    auto reply = send(action, body, source);
+    work.runAll();
+    EXPECT_TRUE(reply->has_value()) << action << " was not answered";
+    return reply->value_or(ServiceReply{0, {}});
+  }
+  // Sends a request without running its password work; the answer appears once it has run.
+  std::shared_ptr<std::optional<ServiceReply>> send(const std::string& action, const std::string& body,
+                                                    const std::string& source = kHere) {
+    auto reply = std::make_shared<std::optional<ServiceReply>>();
+    service->handle(action, body, source, [reply](ServiceReply r) {
+      EXPECT_FALSE(reply->has_value()) << "answered twice";
+      *reply = std::move(r);
+    });
+    return reply;
+  }
+  static std::string bodyFor(const std::string& action, Json body) {
     if (action != "ChangePassword" && !body.contains("ClientId")) body["ClientId"] = kClient;
-    return service->handle(action, body.dump());
+    return body.dump();
+  }
+  ServiceReply call(const std::string& action, const Json& body, const std::string& source = kHere) {
+    return handle(action, bodyFor(action, body), source);
   }
 
   ServiceReply signUp(const std::string& user, const std::string& email, const std::string& password = kPassword) {
@@ -66,9 +132,12 @@ class AccountServiceTest : public ::testing::Test {
   ServiceReply confirm(const std::string& user, const std::string& code) {
     return call("ConfirmSignUp", {{"Username", user}, {"ConfirmationCode", code}});
   }
-  ServiceReply signIn(const std::string& user, const std::string& password = kPassword) {
-    return call("InitiateAuth",
-                {{"AuthFlow", "USER_PASSWORD_AUTH"}, {"AuthParameters", {{"USERNAME", user}, {"PASSWORD", password}}}});
+  static Json signInBody(const std::string& user, const std::string& password) {
+    return {{"AuthFlow", "USER_PASSWORD_AUTH"}, {"AuthParameters", {{"USERNAME", user}, {"PASSWORD", password}}}};
+  }
+  ServiceReply signIn(const std::string& user, const std::string& password = kPassword,
+                      const std::string& source = kHere) {
+    return call("InitiateAuth", signInBody(user, password), source);
   }
   // Signs up and confirms; returns the user's sub.
   std::string confirmedUser(const std::string& user, const std::string& email) {
@@ -86,6 +155,9 @@ class AccountServiceTest : public ::testing::Test {
   TempHome home;
   std::filesystem::path dataDir = home.path() / "accounts";
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
+  ServiceConfig config = defaultConfig();
+  HeldPasswordWork work;
+  CountingHasher counter;
   Bytes secret = TokenSigner::loadOrCreateSecret(dataDir / "token-secret");
   std::vector<std::string> log;
   std::unique_ptr<AccountStore> store;
@@ -279,24 +351,32 @@ TEST_F(AccountServiceTest, ForgottenPasswordIsResetWithTheMailedCode) {
   EXPECT_EQ(signIn("u-fay", next).status, 200);
 }
 
-TEST_F(AccountServiceTest, RepeatedFailuresLockTheUserForAWhile) {
+TEST_F(AccountServiceTest, RepeatedFailuresPauseTheUserForAWhile) {
   confirmedUser("u-gus", "gus@example.com");
   for (int i = 0; i < 5; ++i)
     EXPECT_THAT(signIn("u-gus", "Wrong-guess-" + std::to_string(i)), Fails("NotAuthorizedException"));
+  const auto hashesChecked = counter.checkedAgainst.size();
   EXPECT_THAT(signIn("u-gus"), Fails("LimitExceededException")) << "even the right password is refused";
   EXPECT_THAT(signIn("gus@example.com"), Fails("LimitExceededException")) << "by alias as well";
-  time->advance(Seconds(15 * 60));
-  EXPECT_EQ(signIn("u-gus").status, 200);
+  EXPECT_EQ(counter.checkedAgainst.size(), hashesChecked) << "a refused attempt costs no hashing";
+  time->advance(Seconds(1));
+  EXPECT_EQ(signIn("u-gus").status, 200) << "the first pause is short";
 
-  // Wrong codes count too.
+  // Wrong codes count too (from another client, whose address has no failures yet).
+  const std::string other = "127.0.0.3";
   ASSERT_EQ(signUp("u-hal", "hal@example.com").status, 200);
   const auto code = codeFor("u-hal");
+  const auto confirmFrom = [&](const std::string& code) {
+    return call("ConfirmSignUp", {{"Username", "u-hal"}, {"ConfirmationCode", code}}, other);
+  };
   for (int i = 0; i < 5; ++i) {
     const auto guess = std::to_string(100000 + i);
-    EXPECT_THAT(confirm("u-hal", guess != code ? guess : "999999x"), Fails("CodeMismatchException"));
+    EXPECT_THAT(confirmFrom(guess != code ? guess : "999999x"), Fails("CodeMismatchException"));
   }
-  EXPECT_THAT(confirm("u-hal", code), Fails("LimitExceededException"));
+  EXPECT_THAT(confirmFrom(code), Fails("LimitExceededException"));
   EXPECT_EQ(signIn("u-gus").status, 200) << "other users are not affected";
+  time->advance(Seconds(1));
+  EXPECT_EQ(confirmFrom(code).status, 200);
 }
 
 TEST_F(AccountServiceTest, PasswordsAreStoredAsSaltedHashes) {
@@ -356,13 +436,168 @@ TEST_F(AccountServiceTest, MalformedRequestsAreRefusedAsTheServiceDoes) {
        "InvalidParameterException"},
   };
   for (const auto& c : cases) {
-    const auto reply = service->handle(c.action, c.body);
+    const auto reply = handle(c.action, c.body);
     EXPECT_THAT(reply, Fails(c.type)) << c.action << " " << c.body;
     EXPECT_TRUE(reply.body["message"].is_string()) << c.action << " " << c.body;
   }
-  EXPECT_EQ(service->handle("SignUp", Json{{"ClientId", "other"}}.dump()).body["message"],
+  EXPECT_EQ(handle("SignUp", Json{{"ClientId", "other"}}.dump()).body["message"],
             "User pool client other does not exist.");
   EXPECT_THAT(signUp("u-weak", "weak@example.com", "password"), Fails("InvalidPasswordException"));
+}
+
+TEST_F(AccountServiceTest, AnUnknownUserCostsTheSameHashCheckAsAKnownOne) {
+  confirmedUser("u-jon", "jon@example.com");
+  ASSERT_EQ(signUp("u-kim", "kim@example.com").status, 200);  // unconfirmed
+  const auto iterations = "pbkdf2-sha256$" + std::to_string(config.passwordIterations) + "$";
+  const struct {
+    std::string user, password, type;
+  } cases[] = {
+      {"u-jon", "Wrong-guess-1", "NotAuthorizedException"},
+      {"jon@example.com", "Wrong-guess-1", "NotAuthorizedException"},
+      {"u-kim", "Wrong-guess-1", "NotAuthorizedException"},
+      {"u-kim", kPassword, "UserNotConfirmedException"},
+      {"u-nobody", "Wrong-guess-1", "NotAuthorizedException"},
+      {"u-nobody", kPassword, "NotAuthorizedException"},
+      {"kim@example.com", kPassword, "NotAuthorizedException"},  // no alias before confirmation
+      {"nobody@example.com", kPassword, "NotAuthorizedException"},
+  };
+  for (const auto& c : cases) {
+    counter.checkedAgainst.clear();
+    const auto reply = signIn(c.user, c.password, "127.0.0.1." + c.user);
+    EXPECT_THAT(reply, Fails(c.type)) << c.user;
+    if (c.type == "NotAuthorizedException") EXPECT_EQ(reply.body["message"], "Incorrect username or password.");
+    ASSERT_EQ(counter.checkedAgainst.size(), 1u) << c.user << ": one full-cost check, known or not";
+    EXPECT_THAT(counter.checkedAgainst[0], ::testing::StartsWith(iterations)) << c.user;
+  }
+
+  // An unknown name is paused after as many failures as a known one, so the
+  // pause does not tell them apart either.
+  restart();
+  for (const std::string user : {"u-jon", "u-nobody"}) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(user + " guess " + std::to_string(i));
+      EXPECT_THAT(signIn(user, "Wrong-guess-2", "127.0.0.2"), Fails("NotAuthorizedException"));
+    }
+    EXPECT_THAT(signIn(user, "Wrong-guess-2", "127.0.0.3"), Fails("LimitExceededException")) << user;
+  }
+}
+
+TEST_F(AccountServiceTest, AGuessersAddressIsSlowedWhileTheOwnerGetsInFromElsewhere) {
+  confirmedUser("u-lea", "lea@example.com");
+  const std::string guesser = "192.0.2.66", owner = "198.51.100.7";
+  const auto maxAccountPause = config.accountBackoff.longestPause;
+
+  // The guesser tries once a second for two hours.
+  int weighed = 0;
+  for (int second = 0; second < 2 * 3600; ++second) {
+    const auto reply = signIn("u-lea", "Guess-" + std::to_string(second), guesser);
+    if (reply.errorType() == "NotAuthorizedException") ++weighed;
+    else EXPECT_THAT(reply, Fails("LimitExceededException")) << "second " << second;
+    time->advance(Seconds(1));
+  }
+  // 10 free guesses, then pauses of 1, 2, 4 … s up to 15 min: about 20 in two hours instead of 7200.
+  EXPECT_GE(weighed, 10);
+  EXPECT_LE(weighed, 30);
+  EXPECT_THAT(signIn("u-lea", kPassword, guesser), Fails("LimitExceededException"))
+      << "the guesser's address is paused whatever it sends";
+
+  // The owner, from another address, gets in within the account's longest pause.
+  Seconds waited{0};
+  while (signIn("u-lea", kPassword, owner).status != 200) {
+    ASSERT_LE(waited, maxAccountPause) << "the owner is kept out";
+    time->advance(Seconds(1));
+    waited += Seconds(1);
+  }
+  // A success clears the account's count, not the guesser's address.
+  EXPECT_THAT(signIn("u-lea", "Another-guess-1", guesser), Fails("LimitExceededException"));
+  EXPECT_THAT(signIn("u-lea", "Owner-typo-1", owner), Fails("NotAuthorizedException"));
+  EXPECT_EQ(signIn("u-lea", kPassword, owner).status, 200);
+}
+
+TEST_F(AccountServiceTest, SignUpsPerAddressAreLimited) {
+  config.maxSignUpsPerAddress = 3;
+  restart();
+  const auto signUpFrom = [&](const std::string& user, const std::string& source) {
+    return call("SignUp",
+                {{"Username", user},
+                 {"Password", kPassword},
+                 {"UserAttributes", Json::array({{{"Name", "email"}, {"Value", user + "@example.com"}}})}},
+                source);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signUpFrom("u-flood" + std::to_string(i), "192.0.2.1").status, 200);
+  EXPECT_THAT(signUpFrom("u-invalid", "192.0.2.1").status, 400);
+  const auto refused = signUpFrom("u-flood3", "192.0.2.1");
+  EXPECT_THAT(refused, Fails("LimitExceededException"));
+  EXPECT_EQ(refused.body["message"], "Too many sign-ups from this address, please try again later.");
+  EXPECT_FALSE(store->findByUsername("u-flood3"));
+  EXPECT_EQ(signUpFrom("u-elsewhere", "192.0.2.2").status, 200) << "another address is not affected";
+  time->advance(config.signUpWindow);
+  EXPECT_EQ(signUpFrom("u-flood3", "192.0.2.1").status, 200) << "the window moves on";
+}
+
+TEST_F(AccountServiceTest, PasswordWorkIsQueuedAndAFullQueueIsAnsweredAtOnce) {
+  confirmedUser("u-max", "max@example.com");
+  const auto signUpBody = [&](const std::string& user) {
+    return bodyFor("SignUp", {{"Username", user},
+                              {"Password", kPassword},
+                              {"UserAttributes", Json::array({{{"Name", "email"}, {"Value", "x@example.com"}}})}});
+  };
+  // Two sign-ups of one name wait together: the second learns of the first once hashed.
+  const auto first = send("SignUp", signUpBody("u-twin"));
+  const auto second = send("SignUp", signUpBody("U-TWIN"));
+  EXPECT_FALSE(first->has_value());
+  ASSERT_EQ(work.jobs.size(), 2u);
+  EXPECT_EQ(work.jobs[0].lane, PasswordLane::signUp);
+  work.capacity = 2;
+  const auto busy = handle("InitiateAuth", bodyFor("InitiateAuth", signInBody("u-max", kPassword)));
+  EXPECT_EQ(busy.status, 400);
+  EXPECT_EQ(busy.errorType(), "TooManyRequestsException");
+  EXPECT_EQ(busy.body["message"], "The service is busy, please try again in a moment.");
+  work.runAll();
+  EXPECT_EQ(first->value().status, 200);
+  EXPECT_THAT(second->value(), Fails("UsernameExistsException"));
+
+  // A busy answer counts no failure: the owner is not paused by it.
+  work.capacity = 0;
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(handle("InitiateAuth", bodyFor("InitiateAuth", signInBody("u-max", kPassword))).errorType(),
+              "TooManyRequestsException");
+  work.capacity = 1000;
+  EXPECT_EQ(signIn("u-max").status, 200);
+
+  // A reset code used by two requests at once sets the password only once.
+  ASSERT_EQ(call("ForgotPassword", {{"Username", "u-max"}}).status, 200);
+  const auto code = codeFor("u-max", "reset code");
+  const auto reset = [&](const std::string& password) {
+    return send("ConfirmForgotPassword",
+                bodyFor("ConfirmForgotPassword",
+                        {{"Username", "u-max"}, {"ConfirmationCode", code}, {"Password", password}}));
+  };
+  const auto a = reset("Reset-first-1"), b = reset("Reset-second-2");
+  work.runAll();
+  EXPECT_EQ(a->value().status, 200);
+  EXPECT_THAT(b->value(), Fails("ExpiredCodeException"));
+  EXPECT_EQ(signIn("u-max", "Reset-first-1").status, 200);
+}
+
+TEST(BackoffLimiterTest, PausesDoubleUpToTheBoundAndAreForgottenWhenQuiet) {
+  BackoffLimiter limiter({3, Seconds(1), Seconds(8), Seconds(600)});
+  const MonoTime start{};
+  auto now = start;
+  const std::vector<double> pauses = {0, 0, 1, 2, 4, 8, 8};  // after failures 1…7
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    limiter.recordFailure("k", now);
+    EXPECT_DOUBLE_EQ(limiter.refusedFor("k", now).count(), pauses[i]) << "after failure " << i + 1;
+    EXPECT_EQ(limiter.refusedFor("other", now).count(), 0);
+    now += std::chrono::seconds(static_cast<int>(pauses[i]));
+  }
+  now += std::chrono::seconds(599);
+  limiter.recordFailure("k", now);
+  EXPECT_DOUBLE_EQ(limiter.refusedFor("k", now).count(), 8) << "still remembered";
+  now += std::chrono::seconds(608);
+  EXPECT_EQ(limiter.refusedFor("k", now).count(), 0);
+  limiter.recordFailure("k", now);
+  EXPECT_EQ(limiter.refusedFor("k", now).count(), 0) << "a quiet key starts afresh";
 }
 
 }  // namespace

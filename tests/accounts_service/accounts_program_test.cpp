@@ -93,5 +93,65 @@ TEST(AccountsProgramTest, AnswersCognitoRequestsOverLoopbackAndLogsTheCode) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST(AccountsProgramTest, OversizedRequestsAreRefused) {
+  TempHome home;
+  ListeningProcess program(
+      {DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data", (home.path() / "data").string()});
+  ASSERT_NE(program.port(), 0);
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Amz-Target: AWSCognitoIdentityProviderService.SignUp\r\n";
+  const struct {
+    std::string request, status;
+  } cases[] = {
+      {head + "X-Padding: " + std::string(16 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {head + "Content-Length: " + std::to_string(128 * 1024) + "\r\n\r\n" + std::string(128 * 1024, ' '),
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseResponse(testing::exchange(program.port(), c.request)).statusLine, c.status);
+}
+
+TEST(AccountsProgramTest, OutOfFileDescriptorsItPausesAcceptingAndServesAgainAfterwards) {
+  TempHome home;
+  // A low descriptor limit that a few dozen connections exhaust.
+  ListeningProcess program({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", DESKWAVE_ACCOUNTS_BINARY, "--listen",
+                            "127.0.0.1:0", "--data", (home.path() / "data").string()});
+  ASSERT_NE(program.port(), 0) << program.firstLine();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 48; ++i) held.push_back(std::make_unique<RawConnection>(program.port()));
+    bool failing = false;
+    while (auto line = program.nextLine()) {
+      if (line->find("cannot accept connections") != std::string::npos) {
+        failing = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(failing) << "the descriptors did not run out";
+  }
+  // Once the connections are gone, a client is served again.
+  const auto reply = parseResponse(testing::exchange(
+      program.port(),
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Amz-Target: AWSCognitoIdentityProviderService.InitiateAuth\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
+  const std::regex recovered("accepting connections again after ([0-9]+) failed attempts");
+  std::optional<long> failures;
+  while (auto line = program.nextLine()) {
+    std::smatch m;
+    if (std::regex_search(*line, m, recovered)) {
+      failures = std::stol(m[1]);
+      break;
+    }
+    EXPECT_EQ(line->find("cannot accept connections"), std::string::npos) << "reported once per episode";
+  }
+  ASSERT_TRUE(failures.has_value());
+  // Retrying at once would fail many thousand times; pauses of 0.1 s and more allow a few per second.
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(*failures, static_cast<long>(elapsed.count() / 0.1) + 2);
+}
+
 }  // namespace
 }  // namespace deskwave::testing
