@@ -174,10 +174,12 @@ void ClaudeHook::cancel() {
 void ClaudeHook::giveUp(std::string message) {
   phase_ = Phase::finishing;
   nextPoll_.cancel();
-  // Best effort: takes the request off the phone's list; the hook ends either way.
-  send("POST", "/perm-done", std::string("{}"), [this, message = std::move(message)](const HttpResult&) {
-    finish({"", message});
-  });
+  // Best effort: takes this request (and no other session's) off the phone's
+  // list, or the whole list while its id is unknown; the hook ends either way.
+  send("POST", "/perm-done", isRequestId(requestId_) ? dump({{"id", requestId_}}) : std::string("{}"),
+       [this, message = std::move(message)](const HttpResult&) {
+         finish({"", message});
+       });
 }
 
 void ClaudeHook::finish(HookOutcome outcome) {

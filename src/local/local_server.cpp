@@ -71,6 +71,11 @@ std::optional<std::uint16_t> LocalServer::port() const {
   return listener_->port();
 }
 
+std::size_t LocalServer::openConnections() const {
+  std::lock_guard lock(listenerMutex_);
+  return listener_ ? listener_->openConnections() : 0;
+}
+
 void LocalServer::accept(std::shared_ptr<TcpConnection> connection) {
   auto session = std::make_shared<Session>();
   session->connection = connection;

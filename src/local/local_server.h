@@ -69,6 +69,8 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   // A request with an empty `peer` comes from this program itself.
   LocalResponse handle(const LocalRequest& request);
 
+  // Connections open now.
+  std::size_t openConnections() const;
   // Bytes of request bodies being received now.
   std::size_t bodyBytesInUse() const { return bodyBytes_->load(); }
 

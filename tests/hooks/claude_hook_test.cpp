@@ -197,6 +197,7 @@ TEST_F(ClaudeHookTest, NoDecisionWithin120SecondsWithdrawsTheRequestAndPrintsNot
 
   ASSERT_EQ(last().url, std::string(kBase) + "/perm-done");
   EXPECT_EQ(last().method, "POST");
+  EXPECT_EQ(last().body, R"({"id":"REQ-1"})") << "withdraws its own request, not other sessions'";
   EXPECT_FALSE(outcome) << "waits for /perm-done's answer";
   respond(200, R"({"status":"ok"})");
   ASSERT_TRUE(outcome);
@@ -238,6 +239,7 @@ TEST_F(ClaudeHookTest, AnIdThatIsNotTheBridgesIsNeverPutIntoAURL) {
     respond(200, answer);
     ASSERT_EQ(http->requests.size(), 2u);
     EXPECT_EQ(last().url, std::string(kBase) + "/perm-done");
+    EXPECT_EQ(last().body, "{}") << "without a usable id the whole list is withdrawn";
     respond(200, R"({"status":"ok"})");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->output, "");

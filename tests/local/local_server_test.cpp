@@ -26,8 +26,10 @@ using Json = nlohmann::json;
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = LocalServer::create(time->runtime(), io.pool(), nullptr, {0, true, 30.0, 256},
-                                 [this](const std::string& line) { printed.push_back(line); });
+    server = LocalServer::create(time->runtime(), io.pool(), nullptr, options(), [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      printed.push_back(line);
+    });
     server->onMessage = [this](const std::string& target, const std::string& text) {
       messages.emplace_back(target, text);
     };
@@ -51,6 +53,18 @@ class LocalServerTest : public ::testing::Test {
     server->start();
     ASSERT_TRUE(server->port());
     port = *server->port();
+  }
+
+  virtual LocalServer::Options options() {
+    LocalServer::Options o;
+    o.port = 0;
+    o.loopbackOnly = true;
+    o.hostNames = {"desk"};
+    return o;
+  }
+  std::vector<std::string> printedLines() {
+    std::lock_guard lock(mutex);
+    return printed;
   }
 
   ParsedResponse call(const std::string& request) { return parseResponse(exchange(port, request)); }
@@ -348,6 +362,173 @@ TEST_F(LocalServerTest, AThousandConcurrentClientsAreAllAnswered) {
   int answered = 0;
   for (auto& c : clients) answered += parseResponse(c->readAll()).statusLine == "HTTP/1.1 200 OK";
   EXPECT_EQ(answered, 1000);
+}
+
+TEST_F(LocalServerTest, OnlyNamesOfThisComputerAreServed) {
+  outbox.push_back(OutboxItem{"ID1", "Cursor", "pending reply", "assistant"});
+  const std::string served[] = {"localhost", "127.0.0.1:8765", "[::1]:8765",  "192.168.1.20", "fe80::1",
+                                "desk",      "DESK.local",     "desk.local.", "desk:8765",    "app.localhost"};
+  for (const auto& host : served) {
+    const auto r = call("GET /responses HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << host;
+    EXPECT_THAT(r.body, ::testing::HasSubstr("pending reply")) << host;
+  }
+  EXPECT_EQ(call("GET /responses HTTP/1.1\r\n\r\n").statusLine, "HTTP/1.1 200 OK") << "no Host at all";
+
+  // A rebinding page's own name: refused, and neither read nor acted upon.
+  for (const std::string host : {"attacker.example", "desk.attacker.example", "localhost.attacker.example", "desk2"}) {
+    auto r = call("GET /responses HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden") << host;
+    EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("pending reply"))) << host;
+    const std::string prompt = R"({"target":"a","text":"rm"})";
+    r = call("POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(prompt.size()) + "\r\n\r\n" +
+             prompt);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden") << host;
+  }
+  time->runUntilIdle();
+  EXPECT_THAT(messages, IsEmpty());
+}
+
+TEST_F(LocalServerTest, HookEndpointsAnswerOnlyProgramsOnThisComputer) {
+  auto request = [](std::string method, std::string path, std::string body, std::string peer) {
+    LocalRequest r{std::move(method), std::move(path), std::move(body), true, {}, std::move(peer)};
+    if (r.method == "GET") r.bodyRead = false;
+    return r;
+  };
+  const std::string hookCalls[][3] = {
+      {"POST", "/perm-request", R"({"tool":"Bash","detail":"rm -rf /"})"},
+      {"POST", "/activity", R"({"target":"Claude","suppressed":false})"},
+      {"POST", "/perm-done", "{}"},
+      {"GET", "/perm-result?id=X", ""},
+  };
+  server->filePermission({"Q1", "Question", "Which?", "Claude", time->clock()->now(), {{{"label", "A"}}}});
+  for (const auto& [method, path, body] : hookCalls) {
+    for (const std::string peer : {"192.168.1.7", "fe80::2", "::ffff:10.0.0.3"}) {
+      EXPECT_EQ(server->handle(request(method, path, body, peer)).status, "403 Forbidden") << path << " " << peer;
+    }
+  }
+  EXPECT_EQ(server->permissions().list(time->clock()->now() + std::chrono::seconds(5)).size(), 1u)
+      << "nothing filed or cleared";
+  EXPECT_TRUE(server->activity().snapshot().empty());
+
+  for (const std::string peer : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "127.0.0.2"}) {
+    EXPECT_EQ(server->handle(request("POST", "/activity", R"({"target":"Claude","suppressed":false})", peer)).status,
+              "200 OK")
+        << peer;
+  }
+  // The phone's own endpoints stay open to the network.
+  EXPECT_EQ(server->handle(request("POST", "/", R"({"target":"a","text":"b"})", "192.168.1.7")).status, "200 OK");
+  EXPECT_EQ(server->handle(request("POST", "/perm-answer", R"({"id":"Q1","decision":"A"})", "192.168.1.7")).status,
+            "200 OK");
+}
+
+TEST_F(LocalServerTest, PermDoneWithAnIdWithdrawsOnlyThatRequest) {
+  const auto first = callJson(post("/perm-request", R"({"tool":"Bash","detail":"one"})"))["id"].get<std::string>();
+  const auto second = callJson(post("/perm-request", R"({"tool":"Bash","detail":"two"})"))["id"].get<std::string>();
+  EXPECT_EQ(call(post("/perm-done", R"({"id":")" + first + R"("})")).body, R"({"status":"ok"})");
+  EXPECT_FALSE(server->permissions().isOpen(first));
+  EXPECT_TRUE(server->permissions().isOpen(second)) << "another session's request stays";
+  call(post("/perm-done", R"({"id":"never-filed"})"));
+  EXPECT_TRUE(server->permissions().isOpen(second));
+  call(post("/perm-done", ""));
+  EXPECT_FALSE(server->permissions().isOpen(second)) << "without an id the list is emptied as before";
+}
+
+TEST_F(LocalServerTest, JsonTooDeepOrTooLargeIsRefusedBeforeItIsBuilt) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string wide = "[";
+  for (int i = 0; i < 150000; ++i) wide += "1,";
+  wide += "1]";
+  for (const auto& extra : {deep, wide}) {
+    const auto r = call(post("/", R"({"target":"a","text":"b","extra":)" + extra + "}"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(r.body, R"({"error":"json nested too deeply or too many values"})");
+  }
+  EXPECT_EQ(call(post("/", R"({"target":"a","text":"b","extra":[[[[1]]]]})")).statusLine, "HTTP/1.1 200 OK");
+  time->runUntilIdle();
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(LocalServerTest, HookFilingsPastTheirBoundsAreRefusedAndLoggedOnce) {
+  const auto big = post("/perm-request", R"({"tool":"Bash","detail":")" + std::string(100000, 'x') + R"("})");
+  auto r = call(big);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(r.body, R"({"error":"permission request too large"})");
+  for (std::size_t i = 0; i < PermissionTable::kMaxOpenRequests; ++i)
+    ASSERT_EQ(call(post("/perm-request", R"({"tool":"Bash","detail":"d"})")).statusLine, "HTTP/1.1 200 OK") << i;
+  for (int i = 0; i < 3; ++i) {
+    r = call(post("/perm-request", R"({"tool":"Bash","detail":"d"})"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(r.body, R"({"error":"too many open permission requests"})");
+  }
+
+  r = call(post("/activity", R"({"target":")" + std::string(300, 't') + R"(","suppressed":false})"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 413 Payload Too Large");
+  for (std::size_t i = 0; i < ActivityTable::kMaxTabs; ++i)
+    call(post("/activity", R"({"target":"T)" + std::to_string(i) + R"(","suppressed":true})"));
+  r = call(post("/activity", R"({"target":"one too many","suppressed":false})"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(call(post("/activity", R"({"target":"T3","suppressed":false})")).statusLine, "HTTP/1.1 200 OK");
+
+  const auto lines = printedLines();
+  const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("HTTPServer: refused a permission request");
+  });
+  EXPECT_EQ(refusals, 1) << "four refusals within a minute, one line";
+  time->advance(Seconds(61));
+  call(post("/perm-request", R"({"tool":"Bash","detail":"d"})"));
+  EXPECT_EQ(printedLines().back(),
+            "HTTPServer: refused a permission request: too many open ones (and 3 more like it in the minute before)");
+}
+
+// A server with a small budget for the bodies it receives.
+class LocalServerBudgetTest : public LocalServerTest {
+ protected:
+  LocalServer::Options options() override {
+    auto o = LocalServerTest::options();
+    o.bodyBudget = 1000;
+    return o;
+  }
+};
+
+TEST_F(LocalServerBudgetTest, BodiesBeyondTheSharedBudgetAreRefusedUntilRoomIsFree) {
+  const std::string body = R"({"target":"a","text":")" + std::string(600 - 24, 'x') + R"("})";
+  ASSERT_EQ(body.size(), 600u);
+  RawConnection slow(port);
+  slow.send("POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n");
+  waitUntil([&] { return server->bodyBytesInUse() == 600; });
+  ASSERT_EQ(server->bodyBytesInUse(), 600u);
+
+  // A second body still on its way would not fit: refused at its header.
+  auto r = call("POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n");
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(r.body, R"({"error":"busy, try again"})");
+  EXPECT_EQ(call(post("/", R"({"target":"a","text":"small"})")).statusLine, "HTTP/1.1 200 OK")
+      << "a request that arrives whole is not held up";
+
+  slow.send(body);
+  EXPECT_EQ(parseResponse(slow.readAll()).statusLine, "HTTP/1.1 200 OK");
+  waitUntil([&] { return server->bodyBytesInUse() == 0; });
+  RawConnection later(port);
+  later.send("POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n");
+  waitUntil([&] { return server->bodyBytesInUse() == 600; });
+  later.send(body);
+  EXPECT_EQ(parseResponse(later.readAll()).statusLine, "HTTP/1.1 200 OK") << "room is free again";
+  time->runUntilIdle();
+  EXPECT_EQ(messages.size(), 3u);
+}
+
+TEST_F(LocalServerTest, AClientThatNeverTakesItsAnswerIsLetGo) {
+  // An answer far larger than the sockets' buffers, which the client never reads.
+  outbox.push_back(OutboxItem{"BIG", "Cursor", std::string(32 << 20, 'r'), "assistant"});
+  RawConnection reader(port);
+  waitForTimers(2);
+  reader.send(get("/responses"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer fills the buffers
+  EXPECT_EQ(server->openConnections(), 1u) << "the answer waits for the client";
+  time->advance(Seconds(30));
+  waitUntil([&] { return server->openConnections() == 0; });
+  EXPECT_EQ(server->openConnections(), 0u) << "its slot and buffers come back";
 }
 
 TEST(LocalServerStartTest, APortInUseIsReportedAndTheProgramGoesOn) {

@@ -9,7 +9,9 @@ namespace deskwave::testing {
 // A blocking loopback client for driving the local server byte by byte.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  // Connects to 127.0.0.1:`port`, from the loopback address `source` when given
+  // (any 127.x.y.z, so that tests can stand for several client machines).
+  explicit RawConnection(std::uint16_t port, const std::string& source = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
