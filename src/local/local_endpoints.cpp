@@ -70,6 +70,7 @@ std::string permResultId(const std::string& path) {
 }  // namespace
 
 LocalResponse LocalServer::handle(const LocalRequest& request) {
+  if (auto refused = phoneAccess_.refusal(request, runtime_.clock->now())) return *refused;
   if (!request.bodyRead) {
     const auto& p = request.path;
     if (p == "/tabs") return respondWithTabs();
