@@ -400,7 +400,8 @@ void AppController::applyPhoneAccess() {
   if (const auto secret = pairing_->secret()) key = localSigningKey(*secret);
   const auto wanted = std::make_pair(mode, key);
   if (appliedPhoneAccess_ == wanted) return;
-  const bool modeChanged = !appliedPhoneAccess_ || appliedPhoneAccess_->first != mode;
+  // Logged when it changes, and at start when it is not the default.
+  const bool modeChanged = appliedPhoneAccess_ ? appliedPhoneAccess_->first != mode : mode != PhoneAccess::any;
   appliedPhoneAccess_ = wanted;
   c_.server->setPhoneAccess(mode, key);
   if (modeChanged) log(std::string("\U0001F4F6 Phones on this network: ") + phoneAccessChoice(mode).label);
