@@ -24,12 +24,6 @@ std::vector<std::string> splitKeepingEmpty(const std::string& text, char separat
   return parts;
 }
 
-// The stored "Phones on this network" choice; nullopt when absent or unknown.
-std::optional<PhoneAccess> storedPhoneAccess(const SettingsStore& settings) {
-  const auto name = settings.getString(keys::phonesOnNetwork);
-  return name ? parsePhoneAccess(*name) : std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<AppController> AppController::create(Runtime runtime, Paths paths, BridgeComponents components) {
@@ -42,7 +36,8 @@ AppController::AppController(Runtime runtime, Paths paths, BridgeComponents comp
       pairing_(std::make_unique<PairingManager>(c_.settings)), toolsBox_(std::make_shared<ToolsBox>()),
       outbox_(std::make_shared<ResponseOutbox>()) {
   keepAwake.assign(c_.settings->getBool(keys::keepAwake));
-  phoneAccess.assign(storedPhoneAccess(*c_.settings).value_or(PhoneAccess::any));
+  const auto storedAccess = c_.settings->getString(keys::phonesOnNetwork);
+  phoneAccess.assign(storedAccess ? parsePhoneAccess(*storedAccess).value_or(PhoneAccess::any) : PhoneAccess::any);
   for (const auto& agent : c_.agents)
     if (agent->mirror()) mirrors_[agent->tab()].sentPrompts = std::make_shared<SentPromptTracker>(runtime_.clock);
 }
@@ -389,7 +384,7 @@ void AppController::setPhoneAccess(PhoneAccess mode) {
 
 void AppController::applyPhoneAccess() {
   const auto raw = c_.settings->getString(keys::phonesOnNetwork);
-  const auto stored = storedPhoneAccess(*c_.settings);
+  const auto stored = raw ? parsePhoneAccess(*raw) : std::nullopt;
   if (raw && !stored && unknownPhoneAccess_ != raw) {
     unknownPhoneAccess_ = raw;
     log("Phones on this network: unknown value \"" + *raw + "\" ignored, any device is answered");
