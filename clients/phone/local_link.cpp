@@ -57,14 +57,16 @@ std::optional<LocalAddress> parseLocalAddress(const std::string& text) {
   return address;
 }
 
-LocalLink::LocalLink(std::shared_ptr<HttpClient> http, std::shared_ptr<Executor> completions, LocalAddress address)
-    : http_(std::move(http)), completions_(std::move(completions)), address_(std::move(address)) {}
+LocalLink::LocalLink(std::shared_ptr<HttpClient> http, std::shared_ptr<Executor> completions, LocalAddress address,
+                     std::optional<LocalSigningKey> signingKey)
+    : http_(std::move(http)), completions_(std::move(completions)), address_(std::move(address)),
+      signingKey_(signingKey) {}
 
 nlohmann::json LocalLink::get(const std::string& path) {
   HttpRequest request;
   request.method = "GET";
   request.url = address_.url() + path;
-  return exchange(std::move(request));
+  return exchange(std::move(request), path);
 }
 
 nlohmann::json LocalLink::post(const std::string& path, const nlohmann::json& body) {
@@ -72,11 +74,16 @@ nlohmann::json LocalLink::post(const std::string& path, const nlohmann::json& bo
   request.url = address_.url() + path;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump();
-  return exchange(std::move(request));
+  return exchange(std::move(request), path);
 }
 
-nlohmann::json LocalLink::exchange(HttpRequest request) {
+nlohmann::json LocalLink::exchange(HttpRequest request, const std::string& path) {
   request.timeout = kRequestTimeout;
+  if (signingKey_) {
+    for (auto& header : signLocalRequest(*signingKey_, request.method, path, request.body.value_or(""),
+                                         std::chrono::system_clock::now()))
+      request.headers.push_back(std::move(header));
+  }
   std::promise<HttpResult> promise;
   auto future = promise.get_future();
   http_->send(std::move(request), completions_,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "local/request_signature.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/executor.h"
 
@@ -20,21 +21,25 @@ struct LocalAddress {
 std::optional<LocalAddress> parseLocalAddress(const std::string& text);
 
 // Blocking requests to the desktop's local HTTP API. Every failure (no answer,
-// a status other than 200, a body that is not JSON) throws PhoneError.
+// a status other than 200, a body that is not JSON) throws PhoneError. With a
+// signing key (derived from the pairing secret) every request is signed, as a
+// desktop that answers paired devices only requires.
 class LocalLink {
  public:
-  LocalLink(std::shared_ptr<HttpClient> http, std::shared_ptr<Executor> completions, LocalAddress address);
+  LocalLink(std::shared_ptr<HttpClient> http, std::shared_ptr<Executor> completions, LocalAddress address,
+            std::optional<LocalSigningKey> signingKey = std::nullopt);
 
   nlohmann::json get(const std::string& path);
   nlohmann::json post(const std::string& path, const nlohmann::json& body);
   const LocalAddress& address() const { return address_; }
 
  private:
-  nlohmann::json exchange(HttpRequest request);
+  nlohmann::json exchange(HttpRequest request, const std::string& path);
 
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<Executor> completions_;
   LocalAddress address_;
+  std::optional<LocalSigningKey> signingKey_;
 };
 
 }  // namespace deskwave::phone

@@ -61,8 +61,11 @@ std::unique_ptr<PhoneLink> openLink(const Choices& c, AsioRuntime& asio) {
     if (members < 2) std::cerr << "deskwave-phone: no desktop is in the room yet" << std::endl;
     return makeRelayPhoneLink(std::move(relay));
   }
-  if (c.secret) throw PhoneError("--secret goes with --relay", kBadInput);
-  return makeLocalPhoneLink(LocalLink(makeCurlHttpClient(), asio.runtime().background, chooseLocalAddress(c)));
+  // With the secret every local request is signed, as a desktop that answers paired devices only requires.
+  std::optional<LocalSigningKey> signingKey;
+  if (c.secret) signingKey = localSigningKey(*c.secret);
+  return makeLocalPhoneLink(
+      LocalLink(makeCurlHttpClient(), asio.runtime().background, chooseLocalAddress(c), signingKey));
 }
 
 }  // namespace
@@ -74,7 +77,9 @@ int main(int argc, char** argv) {
   app.add_option("--local", c.local,
                  "The desktop's local link, HOST[:PORT] (default: found by DNS-SD, else 127.0.0.1:8765)");
   app.add_option("--relay", c.relay, "Go through the relay at this ws:// or wss:// URL instead");
-  app.add_option("--secret", c.secret, "With --relay: the account id the desktop is signed in with, or its PIN");
+  app.add_option("--secret", c.secret,
+                 "The account id the desktop is signed in with, or its PIN: needed with --relay; over the local link, "
+                 "signs every request");
   app.add_flag("--json", c.json, "Print results as JSON (one document per line) for scripts");
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {

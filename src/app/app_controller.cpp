@@ -36,6 +36,8 @@ AppController::AppController(Runtime runtime, Paths paths, BridgeComponents comp
       pairing_(std::make_unique<PairingManager>(c_.settings)), toolsBox_(std::make_shared<ToolsBox>()),
       outbox_(std::make_shared<ResponseOutbox>()) {
   keepAwake.assign(c_.settings->getBool(keys::keepAwake));
+  const auto storedAccess = c_.settings->getString(keys::phonesOnNetwork);
+  phoneAccess.assign(storedAccess ? parsePhoneAccess(*storedAccess).value_or(PhoneAccess::any) : PhoneAccess::any);
   for (const auto& agent : c_.agents)
     if (agent->mirror()) mirrors_[agent->tab()].sentPrompts = std::make_shared<SentPromptTracker>(runtime_.clock);
 }
@@ -104,12 +106,16 @@ void AppController::startBridge() {
     if (auto self = weak.lock()) self->outbox_->ack({id});
   };
 
+  applyPhoneAccess();
   server.start();
   wireResponseCallback();
 
   const Seconds period(kPresencePeriod);
   statusTimer_ = runtime_.main->repeat(period, period, [weak] {
-    if (auto self = weak.lock()) self->refreshPhoneConnected();
+    if (auto self = weak.lock()) {
+      self->refreshPhoneConnected();
+      self->applyPhoneAccess();
+    }
   });
 
   for (const auto& agent : c_.agents) startAgentMonitors(agent);
@@ -368,6 +374,32 @@ void AppController::applyKeepAwake() {
     sleepAssertion_.reset();
     log("\U0001F4A4 Keep-awake OFF");
   }
+}
+
+void AppController::setPhoneAccess(PhoneAccess mode) {
+  c_.settings->setString(keys::phonesOnNetwork, phoneAccessChoice(mode).name);
+  c_.settings->flush();
+  applyPhoneAccess();
+}
+
+void AppController::applyPhoneAccess() {
+  const auto raw = c_.settings->getString(keys::phonesOnNetwork);
+  const auto stored = raw ? parsePhoneAccess(*raw) : std::nullopt;
+  if (raw && !stored && unknownPhoneAccess_ != raw) {
+    unknownPhoneAccess_ = raw;
+    log("Phones on this network: unknown value \"" + *raw + "\" ignored, any device is answered");
+  }
+  const auto mode = stored.value_or(PhoneAccess::any);
+  phoneAccess.set(mode);
+  std::optional<LocalSigningKey> key;
+  if (const auto secret = pairing_->secret()) key = localSigningKey(*secret);
+  const auto wanted = std::make_pair(mode, key);
+  if (appliedPhoneAccess_ == wanted) return;
+  // Logged when it changes, and at start when it is not the default.
+  const bool modeChanged = appliedPhoneAccess_ ? appliedPhoneAccess_->first != mode : mode != PhoneAccess::any;
+  appliedPhoneAccess_ = wanted;
+  c_.server->setPhoneAccess(mode, key);
+  if (modeChanged) log(std::string("\U0001F4F6 Phones on this network: ") + phoneAccessChoice(mode).label);
 }
 
 void AppController::wipeForNewAccount() {

@@ -75,6 +75,12 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void saveToolSelection(const std::vector<std::string>& tools);
   void setKeepAwake(bool on);
   void applyKeepAwake();
+  // "Phones on this network": stores the choice and tells the local link.
+  void setPhoneAccess(PhoneAccess mode);
+  // Reads the stored choice (another process may have changed it) and the
+  // pairing secret, and tells the local link when either changed. Run at
+  // bridge start, on every change made here and on the presence timer.
+  void applyPhoneAccess();
   void wipeForNewAccount();
   void showSetup();
   void closeSetup();
@@ -89,6 +95,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   Observable<bool> phoneConnected{false};
   Observable<bool> localActive{false};
   Observable<bool> keepAwake{false};
+  Observable<PhoneAccess> phoneAccess{PhoneAccess::any};
 
   // Set by the application shell: open and close the set-up window.
   std::function<void()> onShowSetup;
@@ -153,6 +160,9 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::optional<MonoTime> lastLocalContact_;  // nullopt: never
   TaskHandle statusTimer_;
   std::optional<SleepInhibitor::Token> sleepAssertion_;
+  // What the local link was last told; nullopt before the first time.
+  std::optional<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> appliedPhoneAccess_;
+  std::optional<std::string> unknownPhoneAccess_;  // an unreadable stored value, logged once
 };
 
 }  // namespace deskwave

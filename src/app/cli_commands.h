@@ -81,6 +81,8 @@ int status();
 int settingsGet(const std::string& key);
 int settingsSet(const std::string& key, const std::string& value, const std::string& type);
 int settingsRemove(const std::string& key);
+// "Phones on this network": `choice` empty shows it with what each choice means, else sets it.
+int settingsPhones(const std::string& choice);
 
 // Claude Code hooks: one event reported to the bridge (always status 0), and
 // Deskwave's entries in Claude Code's settings.

@@ -1,6 +1,7 @@
 // `deskwave settings get|set|remove`: the raw settings, for support. A value is
 // printed and typed by its stored type: text as it is, true or false, a
 // decimal integer, a string list as a JSON array, data as standard Base64.
+// `deskwave settings phones`: the "Phones on this network" choice by name.
 
 #include <charconv>
 #include <map>
@@ -9,6 +10,7 @@
 #include "account/auth_state.h"
 #include "app/cli_commands.h"
 #include "app/settings_keys.h"
+#include "local/phone_access.h"
 #include "platform/text/base64.h"
 
 namespace deskwave::cli {
@@ -18,13 +20,28 @@ namespace {
 // type would read as absent, false or empty without a word.
 std::optional<std::string> typeOfKnownKey(const std::string& key) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {keys::keepAwake, "bool"},           {keys::useInternet, "bool"},       {keys::selectedTools, "list"},
-      {keys::onboardingDone, "bool"},      {keys::onboardingStep, "int"},     {keys::quitAlwaysKeepsWindows, "bool"},
-      {keys::manualTools, "list"},         {keys::removedTools, "list"},      {keys::relayPin, "string"},
-      {keys::relayAccount, "string"},      {keys::apnsDeviceToken, "string"}, {keys::apnsSandbox, "bool"},
-      {keys::claudeLastTS, "string"},      {keys::claudeSessions, "string"},  {keys::codexSessions, "string"},
-      {AuthState::userKey, "string"},      {AuthState::subKey, "string"},     {AuthState::ownerKey, "string"},
-      {AuthState::lastEmailKey, "string"}, {AuthState::pEmailKey, "string"},  {AuthState::pUserKey, "string"},
+      {keys::keepAwake, "bool"},
+      {keys::useInternet, "bool"},
+      {keys::phonesOnNetwork, "string"},
+      {keys::selectedTools, "list"},
+      {keys::onboardingDone, "bool"},
+      {keys::onboardingStep, "int"},
+      {keys::quitAlwaysKeepsWindows, "bool"},
+      {keys::manualTools, "list"},
+      {keys::removedTools, "list"},
+      {keys::relayPin, "string"},
+      {keys::relayAccount, "string"},
+      {keys::apnsDeviceToken, "string"},
+      {keys::apnsSandbox, "bool"},
+      {keys::claudeLastTS, "string"},
+      {keys::claudeSessions, "string"},
+      {keys::codexSessions, "string"},
+      {AuthState::userKey, "string"},
+      {AuthState::subKey, "string"},
+      {AuthState::ownerKey, "string"},
+      {AuthState::lastEmailKey, "string"},
+      {AuthState::pEmailKey, "string"},
+      {AuthState::pUserKey, "string"},
       {AuthState::pTempKey, "string"},
   };
   if (auto known = types.find(key); known != types.end()) return known->second;
@@ -105,6 +122,7 @@ int settingsSet(const std::string& key, const std::string& value, const std::str
   requireKey(key);
   if (auto expected = typeOfKnownKey(key); expected && *expected != type)
     fail(kBadInput, key + " holds a " + *expected + " value (use --type " + *expected + ")");
+  if (key == keys::phonesOnNetwork && !parsePhoneAccess(value)) refuse("phones", value, "any, paired or off");
   auto parsed = parseValue(type, value);
   const auto settings = openProgramSettings(Paths::fromEnvironment());
   settings->setValue(key, std::move(parsed));
@@ -117,6 +135,29 @@ int settingsRemove(const std::string& key) {
   const auto settings = openProgramSettings(Paths::fromEnvironment());
   settings->remove(key);
   settings->flush();
+  return kDone;
+}
+
+int settingsPhones(const std::string& choice) {
+  const auto settings = openProgramSettings(Paths::fromEnvironment());
+  if (!choice.empty()) {
+    const auto mode = parsePhoneAccess(choice);
+    if (!mode) refuse("phones", choice, "any, paired or off");
+    settings->setString(keys::phonesOnNetwork, phoneAccessChoice(*mode).name);
+    settings->flush();
+    say(std::string("Phones on this network: ") + phoneAccessChoice(*mode).name + " \u2014 " +
+        phoneAccessChoice(*mode).sentence);
+    say("A running Deskwave applies it within a few seconds.");
+    return kDone;
+  }
+  const auto stored = settings->getString(keys::phonesOnNetwork);
+  const auto current = stored ? parsePhoneAccess(*stored).value_or(PhoneAccess::any) : PhoneAccess::any;
+  say(std::string("Phones on this network: ") + phoneAccessChoice(current).name);
+  for (const auto& option : kPhoneAccessChoices) {
+    std::string name = option.name;
+    name.resize(7, ' ');
+    say(std::string(option.mode == current ? "* " : "  ") + name + option.sentence);
+  }
   return kDone;
 }
 

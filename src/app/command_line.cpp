@@ -89,6 +89,11 @@ std::unique_ptr<CommandLine> CommandLine::addTo(CLI::App& app) {
   auto* unset = settings->add_subcommand("remove", "Remove a setting");
   unset->add_option("key", p.key, "The setting's key")->required();
   choose(unset, [&p] { return cli::settingsRemove(p.key); });
+  auto* phones = settings->add_subcommand(
+      "phones", "Show, or set, which devices on this network Deskwave answers: any, paired or off");
+  phones->add_option("choice", p.value, "any, paired or off (without it: show the current choice)")
+      ->check(CLI::IsMember({"any", "paired", "off"}));
+  choose(phones, [&p] { return cli::settingsPhones(p.value); });
 
   auto* hook = app.add_subcommand(
       "hook", "Run by Claude Code as its hook: reports the event on standard input to Deskwave (always exits 0)");

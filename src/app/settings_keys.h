@@ -9,6 +9,7 @@ inline constexpr const char* useInternet = "deskwave.useInternet";              
 inline constexpr const char* selectedTools = "deskwave.selectedTools";          // list: onboarding; read by the history
 inline constexpr const char* onboardingDone = "deskwave.onboardingDone";        // bool: onboarding
 inline constexpr const char* onboardingStep = "deskwave.debug.onboardingStep";  // int: first onboarding step shown
+inline constexpr const char* phonesOnNetwork = "deskwave.phonesOnNetwork";      // string: "any", "paired" or "off"
 inline constexpr const char* quitAlwaysKeepsWindows = "NSQuitAlwaysKeepsWindows";  // bool: written false at launch
 
 // Tool store.

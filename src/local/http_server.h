@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "delivery/outbox_item.h"
+#include "local/phone_access.h"
 #include "platform/runtime/clock.h"
 
 namespace deskwave {
@@ -55,6 +56,10 @@ class HTTPServer {
 
   // Reported by "/health".
   virtual void setPaused(bool paused) = 0;
+
+  // Which devices on the network are answered; `signingKey` is derived from the
+  // current pairing secret (nullopt without one).
+  virtual void setPhoneAccess(PhoneAccess mode, std::optional<LocalSigningKey> signingKey) = 0;
 
   std::function<std::vector<std::string>()> tabsProvider;
   std::function<void(const std::string& target, const std::string& text)> onMessage;

@@ -133,6 +133,11 @@ LocalResponse LocalServer::handle(const LocalRequest& request) {
     logRefusal("forbidden", request.path + " from " + (request.peer.empty() ? "this program" : request.peer));
     return *refused;
   }
+  if (auto refused = phoneAccess_.refusal(request, runtime_.clock->now())) {
+    logRefusal("unpaired", request.path + " from " + (request.peer.empty() ? "an unknown address" : request.peer) +
+                               " (" + refused->status + ")");
+    return *refused;
+  }
   if (!request.bodyRead) {
     const auto& p = request.path;
     if (p == "/tabs") return respondWithTabs();

@@ -61,6 +61,9 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   void filePermission(PermissionEntry entry) override;
   void permClearQuestions() override;
   void setPaused(bool paused) override { paused_.store(paused); }
+  void setPhoneAccess(PhoneAccess mode, std::optional<LocalSigningKey> signingKey) override {
+    phoneAccess_.set(mode, signingKey);
+  }
 
   // The port listened on, once started.
   std::optional<std::uint16_t> port() const;
@@ -111,6 +114,7 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   PermissionTable permissions_;
   ActivityTable activity_;
   std::atomic<bool> paused_{false};
+  PhoneAccessGate phoneAccess_;
   struct RefusalLog {
     std::optional<MonoTime> last;
     std::size_t unlogged = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/auth_state.h"
+#include "local/phone_access.h"
 #include "platform/runtime/executor.h"
 #include "platform/runtime/observable.h"
 #include "platform/store/settings_store.h"
@@ -32,6 +33,8 @@ struct BridgeFacade {
   Observable<bool>* keepAwake = nullptr;
   Observable<bool>* started = nullptr;
   Observable<bool>* onboardingDone = nullptr;
+  // "Phones on this network".
+  Observable<PhoneAccess>* phoneAccess = nullptr;
 
   // "Paused", "Online" or "Offline"; "wifi", "globe" or empty; the status colour.
   std::function<std::string()> connectionLabel;
@@ -43,6 +46,7 @@ struct BridgeFacade {
   std::function<void()> togglePause;
   std::function<void()> startBridge;
   std::function<void(bool on)> setKeepAwake;
+  std::function<void(PhoneAccess mode)> setPhoneAccess;
   // Records a finished onboarding with the chosen tools.
   std::function<void(const std::vector<std::string>&)> completeOnboarding;
   // The settings view's "Save": records the tools and tells the phone.

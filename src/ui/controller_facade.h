@@ -22,6 +22,7 @@ BridgeFacade makeBridgeFacade(std::shared_ptr<Controller> c, std::shared_ptr<Exe
   f.keepAwake = &c->keepAwake;
   f.started = &c->started;
   f.onboardingDone = &c->onboarding().done;
+  f.phoneAccess = &c->phoneAccess;
   Controller* raw = c.get();  // kept alive by `owner`
   f.connectionLabel = [raw] { return raw->connectionLabel(); };
   f.connectionSymbol = [raw] { return raw->connectionSymbol(); };
@@ -36,6 +37,7 @@ BridgeFacade makeBridgeFacade(std::shared_ptr<Controller> c, std::shared_ptr<Exe
   f.togglePause = [raw] { raw->togglePause(); };
   f.startBridge = [raw] { raw->startBridge(); };
   f.setKeepAwake = [raw](bool on) { raw->setKeepAwake(on); };
+  f.setPhoneAccess = [raw](PhoneAccess mode) { raw->setPhoneAccess(mode); };
   f.completeOnboarding = [raw](const std::vector<std::string>& tools) { raw->onboarding().complete(tools); };
   f.saveToolSelection = [raw](const std::vector<std::string>& tools) { raw->saveToolSelection(tools); };
   f.showSetup = [raw] { raw->showSetup(); };

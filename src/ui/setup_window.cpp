@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
+#include <QRadioButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -210,6 +211,27 @@ SettingsContent::SettingsContent(BridgeRef bridge, std::shared_ptr<AppPicker> pi
   row->addWidget(keepAwake_);
   column->addWidget(awake);
 
+  // "Phones on this network": one choice of three, each with what it means.
+  auto* phones = new QFrame(main);
+  phones->setObjectName("phoneAccessPanel");
+  phones->setProperty("role", "panel");
+  auto* phonesColumn = new QVBoxLayout(phones);
+  phonesColumn->setContentsMargins(12, 8, 12, 8);
+  phonesColumn->setSpacing(2);
+  phonesColumn->addWidget(new QLabel(QStringLiteral("Phones on this network"), phones));
+  phoneAccess_ = new QButtonGroup(phones);
+  for (const auto& choice : kPhoneAccessChoices) {
+    auto* button = new QRadioButton(QString::fromUtf8(choice.label), phones);
+    button->setObjectName(QStringLiteral("phoneAccess-") + QString::fromUtf8(choice.name));
+    phoneAccess_->addButton(button, static_cast<int>(choice.mode));
+    phonesColumn->addWidget(button);
+    auto* sentence = textLabel(QString::fromUtf8(choice.sentence), "secondary", phones);
+    sentence->setWordWrap(true);
+    sentence->setContentsMargins(24, 0, 0, 2);
+    phonesColumn->addWidget(sentence);
+  }
+  column->addWidget(phones);
+
   column->addStretch(1);
   auto* closeRow = new QHBoxLayout;
   closeRow->addStretch(1);
@@ -223,6 +245,9 @@ SettingsContent::SettingsContent(BridgeRef bridge, std::shared_ptr<AppPicker> pi
   connect(signOut_, &QPushButton::clicked, this, [this] { bridge_->auth->signOut(); });
   connect(changeTools_, &QPushButton::clicked, this, [this] { openToolPicker(); });
   connect(keepAwake_, &QAbstractButton::clicked, this, [this](bool on) { bridge_->setKeepAwake(on); });
+  connect(phoneAccess_, &QButtonGroup::idClicked, this, [this](int id) {
+    if (bridge_->setPhoneAccess) bridge_->setPhoneAccess(static_cast<PhoneAccess>(id));
+  });
   connect(close_, &QPushButton::clicked, this, [onClose = std::move(onClose)] { onClose(); });
 
   auto showUser = [this](const std::optional<std::string>& user) { user_->setText(user ? qs(*user) : QString()); };
@@ -232,6 +257,15 @@ SettingsContent::SettingsContent(BridgeRef bridge, std::shared_ptr<AppPicker> pi
     keepAwake_->setChecked(bridge_->keepAwake->get());
     observers_.observe(*bridge_->keepAwake, [this](bool on) { keepAwake_->setChecked(on); });
   }
+  auto showPhoneAccess = [this](PhoneAccess mode) {
+    if (auto* button = phoneAccess_->button(static_cast<int>(mode))) button->setChecked(true);
+  };
+  showPhoneAccess(bridge_->phoneAccess ? bridge_->phoneAccess->get() : PhoneAccess::any);
+  if (bridge_->phoneAccess) observers_.observe(*bridge_->phoneAccess, showPhoneAccess);
+}
+
+QAbstractButton* SettingsContent::phoneAccessButton(PhoneAccess mode) const {
+  return phoneAccess_->button(static_cast<int>(mode));
 }
 
 void SettingsContent::openToolPicker() {

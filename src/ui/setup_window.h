@@ -3,6 +3,7 @@
 // The set-up window: sign-in, onboarding and settings, and the host that
 // opens and closes it. Qt inside: for the interface's sources and tests only.
 
+#include <QButtonGroup>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QTextBrowser>
@@ -72,6 +73,8 @@ class SettingsContent : public QWidget {
   QPushButton* signOutButton() const { return signOut_; }
   QPushButton* changeToolsButton() const { return changeTools_; }
   Switch* keepAwakeSwitch() const { return keepAwake_; }
+  // The "Phones on this network" choice: one button per mode.
+  QAbstractButton* phoneAccessButton(PhoneAccess mode) const;
   QPushButton* closeButton() const { return close_; }
   StatusRow* statusRow() const { return status_; }
 
@@ -88,6 +91,7 @@ class SettingsContent : public QWidget {
   QPushButton* signOut_;
   QPushButton* changeTools_;
   Switch* keepAwake_;
+  QButtonGroup* phoneAccess_;
   QPushButton* close_;
 };
 

@@ -58,6 +58,48 @@ TEST_F(LifecycleTest, KeepAwakeStartsFromTheStoredSwitchAndHoldsOneInhibition) {
   EXPECT_THAT(logged(), ElementsAre("\u2615\uFE0F Keep-awake ON", "\U0001F4A4 Keep-awake OFF"));
 }
 
+TEST_F(LifecycleTest, PhonesOnThisNetworkReachesTheLocalLinkWithTheKeyOfTheCurrentSecret) {
+  using Told = std::pair<PhoneAccess, std::optional<LocalSigningKey>>;
+  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::phonesOnNetwork, "paired");
+  started();
+  EXPECT_EQ(controller->phoneAccess.get(), PhoneAccess::paired);
+  EXPECT_THAT(server->phoneAccess, ElementsAre(Told{PhoneAccess::paired, localSigningKey("1234")}));
+
+  // Changed by another process (`deskwave settings phones off`): taken up on the presence timer.
+  settings->setString(keys::phonesOnNetwork, "off");
+  time->advance(Seconds(AppController::kPresencePeriod));
+  EXPECT_EQ(controller->phoneAccess.get(), PhoneAccess::off);
+  // A new secret (another account) brings its key; nothing changed, nothing is told again.
+  controller->pairing().setAccount("ACCT-9");
+  time->advance(Seconds(10));
+  EXPECT_THAT(server->phoneAccess, ElementsAre(Told{PhoneAccess::paired, localSigningKey("1234")},
+                                               Told{PhoneAccess::off, localSigningKey("1234")},
+                                               Told{PhoneAccess::off, localSigningKey("acct-9")}));
+
+  // From the window: stored and told at once.
+  controller->setPhoneAccess(PhoneAccess::any);
+  EXPECT_EQ(settings->getString(keys::phonesOnNetwork), "any");
+  EXPECT_EQ(server->phoneAccess.back(), (Told{PhoneAccess::any, localSigningKey("acct-9")}));
+
+  // A value that names no choice means any device, and is logged once.
+  settings->setString(keys::phonesOnNetwork, "everyone");
+  time->advance(Seconds(10));
+  EXPECT_EQ(server->phoneAccess.back().first, PhoneAccess::any);
+  const auto lines = logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("\"everyone\"") != std::string::npos; }),
+            1);
+}
+
+TEST_F(LifecycleTest, PhonesOnThisNetworkWithoutAPairingSecretHasNoKey) {
+  settings->setString(keys::phonesOnNetwork, "paired");
+  started();
+  ASSERT_FALSE(server->phoneAccess.empty());
+  EXPECT_EQ(server->phoneAccess.back().first, PhoneAccess::paired);
+  EXPECT_EQ(server->phoneAccess.back().second, std::nullopt);
+}
+
 TEST_F(LifecycleTest, WipeForNewAccountResetsLocalChoicesButNotHistoryOrBridge) {
   settings->setBool(keys::keepAwake, true);
   settings->setStringList(keys::manualTools, {"Zed"});

@@ -14,6 +14,7 @@
 #include "phone_commands.h"
 #include "phone_error.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/net/tcp_server.h"
 #include "platform/runtime/asio_runtime.h"
 #include "platform/text/base64.h"
 #include "relay/relay_desktop_fixture.h"
@@ -192,6 +193,89 @@ TEST_F(PhoneLocalTest, FailuresAreClearErrors) {
   EXPECT_THROW(registerPushCommand(*gone, {out}, "ab|cd", false), PhoneError) << "checked before sending";
 }
 
+// Stands for the desktop as a phone elsewhere on the network reaches it: a
+// loopback listener whose requests, framed as the server frames them, are
+// handed to the server's endpoint layer as coming from a LAN address (a
+// loopback client would be this computer, which every mode answers).
+class LanPeerProxy {
+ public:
+  static constexpr const char* kPeer = "192.168.1.20";
+
+  LanPeerProxy(boost::asio::thread_pool& pool, std::shared_ptr<LocalServer> server) : server_(std::move(server)) {
+    std::string error;
+    listener_ = TcpServer::listen(
+        pool, {0, 16, true}, [this](std::shared_ptr<TcpConnection> c) { readMore(c, std::make_shared<std::string>()); },
+        error);
+    EXPECT_TRUE(listener_) << error;
+  }
+  ~LanPeerProxy() {
+    if (listener_) listener_->stop();
+  }
+  std::uint16_t port() const { return listener_->port(); }
+
+ private:
+  void readMore(std::shared_ptr<TcpConnection> connection, std::shared_ptr<std::string> buffer) {
+    connection->read(65536, [this, connection, buffer](std::string bytes, bool peerDone) {
+      *buffer += bytes;
+      auto frame = frameRequest(*buffer, peerDone);
+      if (frame.status == FrameStatus::needMore) return readMore(connection, buffer);
+      if (frame.status == FrameStatus::drop) return connection->close();
+      LocalResponse response = frame.rejection;
+      if (frame.status == FrameStatus::ready) {
+        frame.request.peer = kPeer;
+        response = server_->handle(frame.request);
+      }
+      connection->write(serializeResponse(response), [connection] { connection->close(); });
+    });
+  }
+
+  std::shared_ptr<LocalServer> server_;
+  std::shared_ptr<TcpServer> listener_;
+};
+
+TEST_F(PhoneLocalTest, APairedOnlyDesktopAnswersAPhoneThatSignsWithTheSecretAndNoOtherDevice) {
+  const std::string secret = "0f5a7c1e-acct";
+  server->setPhoneAccess(PhoneAccess::paired, localSigningKey(secret));
+  LanPeerProxy lan(asio.pool(), server);
+  const LocalAddress address{"127.0.0.1", lan.port()};
+  auto paired = makeLocalPhoneLink(
+      LocalLink(makeCurlHttpClient(), phoneRuntime.runtime().background, address, localSigningKey(secret)));
+
+  EXPECT_EQ(sendCommand(*paired, {out}, "Cursor", "signed prompt", {}), kDone);
+  EXPECT_THAT(eventsWhen(1), ElementsAre("message Cursor signed prompt"));
+  // Reads and acknowledgements are signed too: the reply is collected and leaves the outbox.
+  outbox.add("Cursor", "the reply", "assistant");
+  EXPECT_EQ(watchCommand(*paired, {out, true}, {1, 10.0, nullptr}), kDone);
+  EXPECT_THAT(out.str(), HasSubstr("the reply"));
+  EXPECT_TRUE(outbox.pending().empty());
+
+  // No signature, or one made with another secret: refused with the reason, no prompt delivered.
+  const std::vector<std::pair<std::optional<LocalSigningKey>, std::string>> strangers = {
+      {std::nullopt, "sign the request with the pairing secret"},
+      {localSigningKey("someone-else"), "signature does not match"}};
+  for (const auto& [key, reason] : strangers) {
+    auto stranger =
+        makeLocalPhoneLink(LocalLink(makeCurlHttpClient(), phoneRuntime.runtime().background, address, key));
+    try {
+      stranger->sendPrompt("Cursor", "unsigned prompt");
+      ADD_FAILURE() << "an unpaired device was answered";
+    } catch (const PhoneError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("(HTTP 401)"));
+      EXPECT_THAT(e.what(), HasSubstr(reason));
+    }
+  }
+
+  // The deskwave-phone program itself signs with --secret.
+  const auto result = CliProcess({DESKWAVE_PHONE_BINARY, "--local", "127.0.0.1:" + std::to_string(lan.port()),
+                                  "--secret", secret, "send", "--target", "Codex", "from the program"},
+                                 {})
+                          .finish(30);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto events = eventsWhen(3);
+  EXPECT_THAT(events, ElementsAre("message Cursor signed prompt", "ack 1", "message Codex from the program"))
+      << "the refused prompts had no effect";
+}
+
 // The desktop's real relay client in a room of a real deskwave-relay process.
 class PhoneRelayTest : public RelayDesktopFixture {
  protected:
@@ -249,7 +333,7 @@ TEST(PhoneProgramTest, FailuresExitNonZeroWithAClearMessage) {
   const std::string closed = "127.0.0.1:9";
   const std::vector<Case> cases = {
       {{"--relay", "ws://127.0.0.1:9/", "send", "--target", "Cursor", "hi"}, 2, "--relay needs --secret"},
-      {{"--secret", "abc", "--local", closed, "tabs"}, 2, "--secret goes with --relay"},
+      {{"--secret", "abc", "--local", closed, "tabs"}, 1, "cannot reach Deskwave at 127.0.0.1:9"},
       {{"--local", "host:0", "status"}, 2, "--local wants HOST[:PORT]"},
       {{"--local", closed, "status"}, 1, "cannot reach Deskwave at 127.0.0.1:9"},
       {{"--relay", "ws://127.0.0.1:9/", "--secret", "abc", "watch"}, 1, "cannot reach the relay at ws://127.0.0.1:9/"},

@@ -36,8 +36,12 @@ class FakeHTTPServer final : public HTTPServer {
   void filePermission(PermissionEntry entry) override { filed.push_back(std::move(entry)); }
   void permClearQuestions() override { ++questionClears; }
   void setPaused(bool p) override { paused = p; }
+  void setPhoneAccess(PhoneAccess mode, std::optional<LocalSigningKey> key) override {
+    phoneAccess.emplace_back(mode, key);
+  }
 
   int starts = 0;
+  std::vector<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> phoneAccess;
   std::vector<std::string> turnsStarted;
   std::vector<std::pair<std::string, bool>> suppressed;
   std::vector<std::pair<std::string, std::optional<std::string>>> partials;

@@ -209,6 +209,49 @@ TEST_F(SetupWindowTest, KeepAwakeSwitchFollowsAndSetsTheController) {
   EXPECT_FALSE(toggle->isChecked());
 }
 
+TEST_F(SetupWindowTest, PhonesOnThisNetworkOffersThreeChoicesAndFollowsAndSetsTheController) {
+  settings->setString(keys::relayPin, "2468");
+  setSignedIn(true);
+  setOnboarded(true);
+  build();
+  bridge->showSetup();
+  settle();
+  auto* content = find<ui::SettingsContent>("settingsContent");
+  ASSERT_NE(content, nullptr);
+  std::vector<std::string> labels;
+  for (auto* label : find<QWidget>("phoneAccessPanel")->findChildren<QLabel*>())
+    labels.push_back(label->text().toStdString());
+  EXPECT_THAT(labels, ::testing::Contains("Phones on this network"));
+  for (const auto& choice : kPhoneAccessChoices) {
+    auto* button = content->phoneAccessButton(choice.mode);
+    ASSERT_NE(button, nullptr) << choice.name;
+    EXPECT_EQ(button->text().toStdString(), choice.label);
+    EXPECT_THAT(labels, ::testing::Contains(choice.sentence));
+    EXPECT_THAT(std::string(choice.sentence), ::testing::Not(::testing::HasSubstr("Mac")));
+  }
+  // The default, with nothing stored, is today's behaviour: any device.
+  EXPECT_TRUE(content->phoneAccessButton(PhoneAccess::any)->isChecked());
+
+  bridge->startBridge();
+  settle();
+  click(content->phoneAccessButton(PhoneAccess::paired));
+  EXPECT_EQ(controller->phoneAccess.get(), PhoneAccess::paired);
+  EXPECT_EQ(settings->getString(keys::phonesOnNetwork), "paired");
+  ASSERT_FALSE(server->phoneAccess.empty());
+  EXPECT_EQ(server->phoneAccess.back().first, PhoneAccess::paired);
+  EXPECT_EQ(server->phoneAccess.back().second, localSigningKey("2468"));
+
+  controller->setPhoneAccess(PhoneAccess::off);
+  EXPECT_TRUE(content->phoneAccessButton(PhoneAccess::off)->isChecked());
+  EXPECT_FALSE(content->phoneAccessButton(PhoneAccess::paired)->isChecked());
+  // Every part of the settings screen still fits the fixed window, above the Close button.
+  const auto* panel = find<QWidget>("phoneAccessPanel");
+  const auto* close = content->closeButton();
+  EXPECT_LE(panel->mapTo(window(), QPoint(0, panel->height())).y(), close->mapTo(window(), QPoint(0, 0)).y());
+  for (auto* label : panel->findChildren<QLabel*>())
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+}
+
 struct SignInCase {
   const char* what;
   bool sameAccount;  // the account that owns the local settings signs in again

@@ -1,6 +1,8 @@
 #include "platform/crypto/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -24,6 +26,22 @@ std::string sha256Hex(std::string_view data) {
     out += kHex[byte & 0x0F];
   }
   return out;
+}
+
+Sha256Digest hmacSha256(std::string_view key, std::string_view data) {
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  // An empty key is valid for HMAC; hand OpenSSL a non-null pointer for it.
+  static const unsigned char kNoKey = 0;
+  const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), digest.data(), &size);
+  return digest;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::vector<std::uint8_t> randomBytes(std::size_t count) {

@@ -18,6 +18,12 @@ Sha256Digest sha256(std::string_view data);
 // The digest as 64 lower-case hexadecimal characters.
 std::string sha256Hex(std::string_view data);
 
+// HMAC-SHA-256 of `data` under `key`.
+Sha256Digest hmacSha256(std::string_view key, std::string_view data);
+// True when the two byte strings are equal, compared in time independent of
+// where they differ (for secrets such as signatures).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // Bytes from OpenSSL's cryptographic random source.
 std::vector<std::uint8_t> randomBytes(std::size_t count);
 GcmNonce randomNonce();
