@@ -465,7 +465,9 @@ TEST_F(AccountServiceTest, AnUnknownUserCostsTheSameHashCheckAsAKnownOne) {
     counter.checkedAgainst.clear();
     const auto reply = signIn(c.user, c.password, "127.0.0.1." + c.user);
     EXPECT_THAT(reply, Fails(c.type)) << c.user;
-    if (c.type == "NotAuthorizedException") EXPECT_EQ(reply.body["message"], "Incorrect username or password.");
+    if (c.type == "NotAuthorizedException") {
+      EXPECT_EQ(reply.body["message"], "Incorrect username or password.");
+    }
     ASSERT_EQ(counter.checkedAgainst.size(), 1u) << c.user << ": one full-cost check, known or not";
     EXPECT_THAT(counter.checkedAgainst[0], ::testing::StartsWith(iterations)) << c.user;
   }

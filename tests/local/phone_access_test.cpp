@@ -244,12 +244,13 @@ TEST_F(PhoneAccessServerTest, RefusedRequestsHaveNoEffect) {
       LocalRequest{"POST", "/", R"({"target":"cursor","text":"fix it"})", true, {}, kLanPeer},
       signedRequest(localSigningKey("guess"), now()),
       signedRequest(kKey, now() - std::chrono::seconds(61)),
-      LocalRequest{"POST", "/perm-request", R"({"tool":"Bash","detail":"ls","target":"Claude"})", true, {}, kLanPeer},
+      LocalRequest{"POST", "/perm-answer", R"({"id":"R1","decision":"allow"})", true, {}, kLanPeer},
       LocalRequest{"POST", "/ack", R"({"ids":["A"]})", true, {}, kLanPeer},
   };
   for (const auto& request : refused) EXPECT_EQ(handle(request).status, "401 Unauthorized") << request.path;
   EXPECT_THAT(messages, IsEmpty());
   EXPECT_THAT(server->permissions().list(now()), IsEmpty());
+  EXPECT_EQ(server->permissions().decision("R1"), "pending") << "no decision recorded";
 
   const auto good = signedRequest(kKey, now());
   EXPECT_EQ(handle(good).status, "200 OK");
