@@ -7,10 +7,12 @@
 #include "delivery/response_outbox.h"
 #include "local/local_server.h"
 #include "platform/runtime/asio_runtime.h"
+#include "platform/runtime/memory.h"
 
 using namespace deskwave;
 
 int main() {
+  returnLargeBlocksToTheSystem();
   AsioRuntime asio(2);
   auto outbox = std::make_shared<ResponseOutbox>();
   for (int i = 0; i < 100; ++i)

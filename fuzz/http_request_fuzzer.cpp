@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes, split into reads at arbitrary points, to the request
-// framing and the endpoint layer of the local server.
+// framing and the endpoint layer of the local server: from this computer or
+// from another device, with the link open to any device or to paired ones
+// only, and the request signed with the pairing key or not.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "local/http_framing.h"
 #include "local/local_server.h"
+#include "local/request_signature.h"
 #include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/virtual_time.h"
 
@@ -28,6 +32,7 @@ struct Harness {
   AsioRuntime io{1};
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   std::shared_ptr<LocalServer> server;
+  const LocalSigningKey key = localSigningKey("fuzz-secret");
 };
 
 }  // namespace
@@ -35,9 +40,15 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
   if (size == 0) return 0;
-  // The first byte chooses the read size, so splits vary with the input.
+  if (size < 2) return 0;
+  // The first byte chooses the read size, so splits vary with the input; the
+  // second who sends it and how.
   const std::size_t chunk = 1 + data[0] % 64;
-  const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+  const bool paired = data[1] & 1;
+  const bool fromNetwork = data[1] & 2;
+  const bool sign = data[1] & 4;
+  const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
+  harness.server->setPhoneAccess(paired ? PhoneAccess::paired : PhoneAccess::any, harness.key);
 
   std::string buffer;
   std::size_t offset = 0;
@@ -48,8 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool peerDone = offset >= input.size();
     const auto frame = frameRequest(buffer, peerDone);
     if (frame.status == FrameStatus::ready) {
-      const auto response = harness.server->handle(frame.request);
+      auto request = frame.request;
+      request.peer = fromNetwork ? "192.168.1.9" : "127.0.0.1";
+      if (sign) {
+        for (auto [name, value] :
+             signLocalRequest(harness.key, request.method, request.path, request.body, harness.time->clock()->now())) {
+          for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          request.headers.emplace_back(std::move(name), std::move(value));
+        }
+      }
+      const auto response = harness.server->handle(request);
       if (response.status.empty() || serializeResponse(response).empty()) __builtin_trap();
+      // Another device's unsigned request never gets through to a paired-only link.
+      if (paired && fromNetwork && !sign && response.status == "200 OK") __builtin_trap();
       break;
     }
     if (frame.status != FrameStatus::needMore) break;

@@ -20,6 +20,7 @@
 #include "platform/power/logind_sleep_inhibitor.h"
 #include "platform/processes/process_table.h"
 #include "platform/runtime/asio_runtime.h"
+#include "platform/runtime/memory.h"
 #include "platform/secrets/open_secret_store.h"
 #include "platform/store/memory_settings_store.h"
 #include "platform/store/sqlite_settings_store.h"
@@ -33,6 +34,7 @@
 using namespace deskwave;
 
 int main(int argc, char** argv) {
+  returnLargeBlocksToTheSystem();
   CLI::App cli{"Deskwave: drive AI coding assistants on this computer from your phone."};
   bool headless = false;
   bool startPaused = false;

@@ -111,7 +111,8 @@ bool LocalServer::reserveBody(Session& session, long long declared) {
 
 void LocalServer::readMore(std::shared_ptr<Session> session) {
   auto connection = session->connection;
-  connection->read(kReadChunk, [weak = weak_from_this(), session](std::string bytes, bool peerDone) {
+  connection->read(session->reserved > 0 ? kReadChunk : kHeaderReadChunk, [weak = weak_from_this(),
+                                                                           session](std::string bytes, bool peerDone) {
     auto self = weak.lock();
     if (!self) return;  // the connection goes with the server
     if (!bytes.empty()) self->armIdleTimer(session);

@@ -28,6 +28,8 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   static constexpr std::uint16_t kPort = 8765;
   static constexpr const char* kServiceName = "Deskwave";
   static constexpr const char* kServiceType = "_deskwave._tcp";
+  // Reads are small until a body is on its way, so idle connections cost little.
+  static constexpr std::size_t kHeaderReadChunk = 8192;
   static constexpr std::size_t kReadChunk = 65536;
   static constexpr double kLatePermissionCheck = 1.8;
 
@@ -39,7 +41,7 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
     double idleTimeout = 10.0;  // seconds a connection may deliver nothing
     std::size_t maxPerSource = 32;
     // Request bodies being received, all connections together.
-    std::size_t bodyBudget = 256 * 1024 * 1024;
+    std::size_t bodyBudget = 128 * 1024 * 1024;
     // Names of this computer a "Host" header may carry besides IP literals and
     // "localhost"; each also with ".local".
     std::vector<std::string> hostNames;
