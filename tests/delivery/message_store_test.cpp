@@ -390,6 +390,12 @@ TEST_F(MessageStoreStorageTest, ReloadingGivesTheSameListsAcrossRewrites) {
        "",
        {{"code", 100}, {"code", 9 << 20}, {"code", 50}, {"code", 50}, {"code", 3 << 20}, {"code", 6 << 20}},
        1},
+      {"many small entries after a large one", messagesToJson({{kIdA, std::string(200'000, 'x'), unixTime(1e9), true}}),
+       repeat(1150,
+              [](std::size_t i) {
+                return Insert{"codex", 20 + i % 7};
+              }),
+       23},
       {"continuing a stored list",
        messagesToJson({{kIdA, "kept", unixTime(1e9), true}, {kIdB, "too", unixTime(2e9), false}}),
        repeat(40,
@@ -410,6 +416,9 @@ TEST_F(MessageStoreStorageTest, ReloadingGivesTheSameListsAcrossRewrites) {
       store.insert(message(textOfSize(i, c.inserts[i].size)), c.inserts[i].target);
       if (i % c.reloadEvery != 0 && i + 1 != c.inserts.size()) continue;
       ASSERT_EQ(listsOf(MessageStore(settings)), listsOf(store)) << "after insertion " << i;
+      for (const auto* list : {"cursor", "codex", "code", "extra.claude", "extra.gemini pro"})
+        ASSERT_FALSE(settings->contains(MessageStore::appendedKey(list, MessageStore::kMaxEntries)))
+            << "no more entries are appended than a list keeps: " << list;
     }
     int rewrites = 0;
     for (const auto& [key, writes] : counting->writesOf)
@@ -514,22 +523,28 @@ TEST_F(MessageStoreStorageTest, AListStoredByAnEarlierVersionLoadsAndStaysAsItIs
 TEST_F(MessageStoreStorageTest, AFailedWriteIsMadeGoodByTheNextInsertion) {
   MessageStore store(counting);
   std::vector<Message> inserted;
-  auto insert = [&](bool refused) {
-    inserted.push_back(message(textOfSize(inserted.size(), 100)));
+  auto insert = [&](std::size_t size, bool refused) {
+    inserted.push_back(message(textOfSize(inserted.size(), size)));
     counting->refuse = refused;
     store.insert(inserted.back(), "Codex");
     EXPECT_FALSE(counting->refuse) << "the insertion wrote";
+    EXPECT_EQ(store.codex.get(), inserted);
   };
-  insert(false);  // the first entry becomes the stored list
-  insert(false);  // the second is appended
-  insert(true);   // a third fails: the settings miss it for now
-  EXPECT_EQ(store.codex.get(), inserted);
-  EXPECT_EQ(MessageStore(settings).codex.get(), std::vector<Message>(inserted.begin(), inserted.begin() + 2));
-  insert(true);  // so does rewriting the list: what was stored stays
-  EXPECT_EQ(MessageStore(settings).codex.get(), std::vector<Message>(inserted.begin(), inserted.begin() + 2));
-  insert(false);
-  EXPECT_EQ(MessageStore(settings).codex.get(), inserted);
-  EXPECT_EQ(store.codex.get(), inserted);
+  auto reloaded = [&] { return MessageStore(settings).codex.get(); };
+  auto firstInserted = [&](std::size_t count) {
+    return std::vector<Message>(inserted.begin(), inserted.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  insert(2000, false);  // becomes the stored list
+  insert(100, false);   // is appended to it
+  insert(100, true);    // fails to be appended: the settings miss it for now
+  EXPECT_EQ(reloaded(), firstInserted(2));
+  insert(100, false);
+  EXPECT_EQ(reloaded(), inserted) << "the entry that failed is stored with the next";
+  insert(100, false);
+  insert(5000, true);  // too large to append: rewriting the list fails, what was stored stays
+  EXPECT_EQ(reloaded(), firstInserted(5));
+  insert(100, false);
+  EXPECT_EQ(reloaded(), inserted);
 }
 
 TEST_F(MessageStoreStorageTest, ARecordLeftBehindTheListIsNeverRead) {
