@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "delivery/message.h"
 #include "platform/store/memory_settings_store.h"
 #include "platform/store/sqlite_settings_store.h"
+#include "platform/text/text.h"
 #include "support/temp_home.h"
 
 namespace deskwave {
@@ -103,8 +105,18 @@ class MessageStoreTest : public ::testing::Test {
     settings->setData("deskwave.mac." + listKey, bytesOf(json));
   }
 
-  std::vector<Message> storedMessages(const std::string& key) const {
-    return messagesFromJson(stored(key).dump()).value_or(std::vector<Message>{});
+  // The list under `listKey` as the settings hold it: the base array, then the
+  // arrays appended after it under numbered keys.
+  std::vector<Message> persisted(const std::string& listKey) const {
+    auto list = messagesFromJson(stored("deskwave.mac." + listKey).dump()).value_or(std::vector<Message>{});
+    for (int n = 0;; ++n) {
+      auto data = settings->getData("deskwave.mac.appended." + listKey + "." + std::to_string(n));
+      if (!data) break;
+      auto appended = messagesFromJson(std::string(data->begin(), data->end()));
+      EXPECT_TRUE(appended.has_value()) << listKey << " " << n;
+      if (appended) list.insert(list.end(), appended->begin(), appended->end());
+    }
+    return list;
   }
 
   Message message(std::string text) { return Message::make(std::move(text), unixTime(1767225600.75), false); }
@@ -135,19 +147,19 @@ TEST_F(MessageStoreTest, BuiltInTargetsMatchInAnyCase) {
       EXPECT_EQ(settings->contains("deskwave.mac." + name), name == c.list) << c.target << " " << name;
     }
     EXPECT_TRUE(store.extra.get().empty()) << c.target;
-    EXPECT_EQ(storedMessages("deskwave.mac." + c.list), std::vector<Message>{m}) << c.target;
+    EXPECT_EQ(persisted(c.list), std::vector<Message>{m}) << c.target;
     EXPECT_EQ(store.lastAddedTarget.get(), c.shown) << c.target;
   }
 }
 
-TEST_F(MessageStoreTest, AppendsInOrderAndRewritesTheWholeList) {
+TEST_F(MessageStoreTest, AppendsInOrderAndStoresEveryEntry) {
   MessageStore store(settings);
   const auto a = message("first");
   const auto b = message("second");
   store.insert(a, "Cursor");
   store.insert(b, "cursor");
   EXPECT_EQ(store.cursor.get(), (std::vector<Message>{a, b}));
-  EXPECT_EQ(storedMessages("deskwave.mac.cursor"), (std::vector<Message>{a, b}));
+  EXPECT_EQ(persisted("cursor"), (std::vector<Message>{a, b}));
 }
 
 TEST_F(MessageStoreTest, OtherTargetsShareTheFirstSpelling) {
@@ -169,9 +181,9 @@ TEST_F(MessageStoreTest, OtherTargetsShareTheFirstSpelling) {
   EXPECT_EQ(store.extra.get(), expected);
   EXPECT_TRUE(store.codex.get().empty()) << "only the exact name selects a built-in list";
   EXPECT_EQ(store.lastAddedTarget.get(), "codex-cli");
-  EXPECT_EQ(storedMessages("deskwave.mac.extra.claude"), (std::vector<Message>{a, b, c}));
-  EXPECT_EQ(storedMessages("deskwave.mac.extra.gemini pro"), std::vector<Message>{d});
-  EXPECT_EQ(storedMessages("deskwave.mac.extra.codex-cli"), std::vector<Message>{e});
+  EXPECT_EQ(persisted("extra.claude"), (std::vector<Message>{a, b, c}));
+  EXPECT_EQ(persisted("extra.gemini pro"), std::vector<Message>{d});
+  EXPECT_EQ(persisted("extra.codex-cli"), std::vector<Message>{e});
 
   store.insert(message("f"), "gemini PRO");
   EXPECT_EQ(store.lastAddedTarget.get(), "Gemini Pro");
@@ -185,7 +197,7 @@ TEST_F(MessageStoreTest, OtherTargetsCompareBeyondAscii) {
   ASSERT_EQ(store.extra.get().size(), 1u);
   EXPECT_EQ(store.extra.get().at("Ärger").size(), 2u);
   EXPECT_EQ(store.lastAddedTarget.get(), "Ärger");
-  EXPECT_EQ(stored("deskwave.mac.extra.ärger").size(), 2u);
+  EXPECT_EQ(persisted("extra.ärger").size(), 2u);
 }
 
 TEST_F(MessageStoreTest, AddTickChangesOnEveryInsert) {
@@ -268,6 +280,296 @@ TEST_F(MessageStoreTest, UnreadableStoredListsLoadEmpty) {
   settings = std::make_shared<MemorySettingsStore>();
   settings->setString("deskwave.mac.code", "[" + good + "]");
   EXPECT_TRUE(MessageStore(settings).code.get().empty());
+}
+
+// --- Storage growth, caps and reloading ------------------------------------
+
+// Hands everything on to `inner`, counting the bytes of the values written and
+// how often each key was written, and refusing a batch while `refuse` is set.
+class CountingSettingsStore final : public SettingsStore {
+ public:
+  explicit CountingSettingsStore(std::shared_ptr<SettingsStore> inner) : inner_(std::move(inner)) {}
+
+  std::optional<SettingValue> value(std::string_view key) const override { return inner_->value(key); }
+  void setValue(std::string_view key, SettingValue v) override {
+    count(key, v);
+    inner_->setValue(key, std::move(v));
+  }
+  void remove(std::string_view key) override { inner_->remove(key); }
+  bool apply(const std::vector<SettingChange>& changes) override {
+    if (refuse) {
+      refuse = false;
+      return false;
+    }
+    for (const auto& change : changes)
+      if (change.value) count(change.key, *change.value);
+    return inner_->apply(changes);
+  }
+  void flush() override { inner_->flush(); }
+
+  std::size_t bytesWritten = 0;
+  std::map<std::string, int> writesOf;
+  bool refuse = false;
+
+ private:
+  void count(std::string_view key, const SettingValue& v) {
+    if (const auto* data = std::get_if<Bytes>(&v)) bytesWritten += data->size();
+    if (const auto* text = std::get_if<std::string>(&v)) bytesWritten += text->size();
+    ++writesOf[std::string(key)];
+  }
+
+  std::shared_ptr<SettingsStore> inner_;
+};
+
+// Every list a store publishes.
+struct Lists {
+  std::vector<Message> cursor, codex, code;
+  std::map<std::string, std::vector<Message>> extra;
+  bool operator==(const Lists&) const = default;
+};
+
+Lists listsOf(const MessageStore& store) {
+  return {store.cursor.get(), store.codex.get(), store.code.get(), store.extra.get()};
+}
+
+// A text of exactly `size` bytes that starts with `n`.
+std::string textOfSize(std::size_t n, std::size_t size) {
+  auto text = std::to_string(n) + "\n\"\u00E9";
+  text.resize(size, static_cast<char>('a' + n % 26));
+  return text;
+}
+
+class MessageStoreStorageTest : public MessageStoreTest {
+ protected:
+  std::shared_ptr<CountingSettingsStore> counting = std::make_shared<CountingSettingsStore>(settings);
+};
+
+TEST_F(MessageStoreStorageTest, ReloadingGivesTheSameListsAcrossRewrites) {
+  struct Insert {
+    std::string target;
+    std::size_t size;
+  };
+  struct Case {
+    std::string name;
+    std::string oldCodexBase;  // stored before the first insertion, when not empty
+    std::vector<Insert> inserts;
+    std::size_t reloadEvery;
+  };
+  auto repeat = [](std::size_t count, auto insertAt) {
+    std::vector<Insert> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(insertAt(i));
+    return out;
+  };
+  const std::vector<std::string> targets{"cursor", "Codex", "CODE", "Claude", "claude", "Gemini Pro", "gemini pro"};
+  const Case cases[] = {
+      {"growing entries", "",
+       repeat(60,
+              [](std::size_t i) {
+                return Insert{"Cursor", 10 + i * 37};
+              }),
+       1},
+      {"several lists and spellings", "",
+       repeat(140,
+              [&](std::size_t i) {
+                return Insert{targets[i % targets.size()], 20 + (i * 131) % 700};
+              }),
+       1},
+      {"beyond the entry cap", "",
+       repeat(1150,
+              [](std::size_t i) {
+                return Insert{"codex", 20 + i % 7};
+              }),
+       23},
+      {"beyond the byte cap", "",
+       repeat(14,
+              [](std::size_t i) {
+                return Insert{"Claude", (std::size_t{1} << 20) + i * 100'000};
+              }),
+       1},
+      {"an entry larger than the byte cap",
+       "",
+       {{"code", 100}, {"code", 9 << 20}, {"code", 50}, {"code", 50}, {"code", 3 << 20}, {"code", 6 << 20}},
+       1},
+      {"many small entries after a large one", messagesToJson({{kIdA, std::string(200'000, 'x'), unixTime(1e9), true}}),
+       repeat(1150,
+              [](std::size_t i) {
+                return Insert{"codex", 20 + i % 7};
+              }),
+       23},
+      {"continuing a stored list",
+       messagesToJson({{kIdA, "kept", unixTime(1e9), true}, {kIdB, "too", unixTime(2e9), false}}),
+       repeat(40,
+              [](std::size_t i) {
+                return Insert{"Codex", 100 + i};
+              }),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings = std::make_shared<MemorySettingsStore>();
+    counting = std::make_shared<CountingSettingsStore>(settings);
+    settings->setStringList("deskwave.selectedTools", {"Claude", "Gemini Pro"});
+    if (!c.oldCodexBase.empty()) storeJson("codex", c.oldCodexBase);
+
+    MessageStore store(counting);
+    for (std::size_t i = 0; i < c.inserts.size(); ++i) {
+      store.insert(message(textOfSize(i, c.inserts[i].size)), c.inserts[i].target);
+      if (i % c.reloadEvery != 0 && i + 1 != c.inserts.size()) continue;
+      ASSERT_EQ(listsOf(MessageStore(settings)), listsOf(store)) << "after insertion " << i;
+      for (const auto* list : {"cursor", "codex", "code", "extra.claude", "extra.gemini pro"})
+        ASSERT_FALSE(settings->contains(MessageStore::appendedKey(list, MessageStore::kMaxEntries)))
+            << "no more entries are appended than a list keeps: " << list;
+    }
+    int rewrites = 0;
+    for (const auto& [key, writes] : counting->writesOf)
+      if (key.rfind("deskwave.mac.appended.", 0) != 0) rewrites = std::max(rewrites, writes);
+    EXPECT_GE(rewrites, 2) << "some list was written whole more than once";
+  }
+}
+
+TEST_F(MessageStoreStorageTest, BytesWrittenGrowWithTheBytesInserted) {
+  struct Case {
+    std::size_t count;
+    std::size_t size;
+  };
+  for (const auto& c : {Case{40, std::size_t{1} << 20}, Case{300, 2000}, Case{1200, 40}, Case{5, 100}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " entries of " + std::to_string(c.size) + " bytes");
+    settings = std::make_shared<MemorySettingsStore>();
+    counting = std::make_shared<CountingSettingsStore>(settings);
+    MessageStore store(counting);
+    std::size_t inserted = 0;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const auto m = message(textOfSize(i, c.size));
+      inserted += messagesToJson({m}).size();
+      store.insert(m, "Cursor");
+    }
+    // Rewriting the whole list on every insertion would write about
+    // count / 2 times the bytes inserted.
+    EXPECT_LT(counting->bytesWritten, 3 * inserted);
+    RecordProperty("bytesWritten" + std::to_string(c.count) + "x" + std::to_string(c.size),
+                   std::to_string(counting->bytesWritten));
+  }
+}
+
+TEST_F(MessageStoreStorageTest, EachListDropsItsOldestEntriesBeyondTheCaps) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::size_t> sizes;
+    std::size_t firstKept;
+  };
+  const Case cases[] = {
+      {"at the entry cap", "Cursor", std::vector<std::size_t>(MessageStore::kMaxEntries, 10), 0},
+      {"beyond the entry cap", "Cursor", std::vector<std::size_t>(MessageStore::kMaxEntries + 3, 10), 3},
+      {"exactly the byte cap", "Claude", std::vector<std::size_t>(8, MiB), 0},
+      {"beyond the byte cap", "Claude", std::vector<std::size_t>(9, MiB), 1},
+      {"larger entries beyond the byte cap", "code", {3 * MiB, 3 * MiB, 3 * MiB, 3 * MiB}, 2},
+      {"a newest entry larger than the cap", "codex", {10, 9 * MiB}, 1},
+      {"after an entry larger than the cap", "codex", {10, 9 * MiB, 20}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings = std::make_shared<MemorySettingsStore>();
+    settings->setStringList("deskwave.selectedTools", {"Claude"});
+    MessageStore store(settings);
+    std::vector<Message> inserted;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      inserted.push_back(message(textOfSize(i, c.sizes[i])));
+      store.insert(inserted.back(), c.target);
+    }
+    const std::vector<Message> expected(inserted.begin() + static_cast<std::ptrdiff_t>(c.firstKept), inserted.end());
+    auto published = [&](const MessageStore& s) {
+      const auto t = lowercased(c.target);
+      if (t == "cursor") return s.cursor.get();
+      if (t == "codex") return s.codex.get();
+      if (t == "code") return s.code.get();
+      return s.extra.get().at(c.target);
+    };
+    EXPECT_EQ(published(store), expected);
+    EXPECT_EQ(published(MessageStore(settings)), expected);
+  }
+
+  // A stored list beyond the cap loads capped too.
+  settings = std::make_shared<MemorySettingsStore>();
+  std::vector<Message> old;
+  for (std::size_t i = 0; i < MessageStore::kMaxEntries + 100; ++i) old.push_back(message(textOfSize(i, 8)));
+  storeJson("cursor", messagesToJson(old));
+  EXPECT_EQ(MessageStore(settings).cursor.get(), std::vector<Message>(old.begin() + 100, old.end()));
+}
+
+TEST_F(MessageStoreStorageTest, AListStoredByAnEarlierVersionLoadsAndStaysAsItIs) {
+  const std::string old = std::string(R"([{"timestamp":12,"text":"caf\u00e9\n","id":")") + kIdA +
+                          R"("},{"isReceived":true,"id":")" + kIdB +
+                          R"(","text":"a reply with more words in it than the prompt had","timestamp":788918400.5}])";
+  storeJson("cursor", old);
+  storeJson("extra.claude", old);
+  settings->setStringList("deskwave.selectedTools", {"Claude"});
+  const auto expected = messagesFromJson(old).value();
+
+  MessageStore store(counting);
+  EXPECT_EQ(store.cursor.get(), expected);
+  EXPECT_EQ(store.extra.get().at("Claude"), expected);
+
+  const auto m = message("short");
+  store.insert(m, "cursor");
+  EXPECT_EQ(settings->getData("deskwave.mac.cursor"), bytesOf(old)) << "a small entry leaves the stored list alone";
+  EXPECT_EQ(counting->bytesWritten, messagesToJson({m}).size());
+  auto withNew = expected;
+  withNew.push_back(m);
+  EXPECT_EQ(MessageStore(settings).cursor.get(), withNew);
+}
+
+TEST_F(MessageStoreStorageTest, AFailedWriteIsMadeGoodByTheNextInsertion) {
+  MessageStore store(counting);
+  std::vector<Message> inserted;
+  auto insert = [&](std::size_t size, bool refused) {
+    inserted.push_back(message(textOfSize(inserted.size(), size)));
+    counting->refuse = refused;
+    store.insert(inserted.back(), "Codex");
+    EXPECT_FALSE(counting->refuse) << "the insertion wrote";
+    EXPECT_EQ(store.codex.get(), inserted);
+  };
+  auto reloaded = [&] { return MessageStore(settings).codex.get(); };
+  auto firstInserted = [&](std::size_t count) {
+    return std::vector<Message>(inserted.begin(), inserted.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  insert(2000, false);  // becomes the stored list
+  insert(100, false);   // is appended to it
+  insert(100, true);    // fails to be appended: the settings miss it for now
+  EXPECT_EQ(reloaded(), firstInserted(2));
+  insert(100, false);
+  EXPECT_EQ(reloaded(), inserted) << "the entry that failed is stored with the next";
+  insert(100, false);
+  insert(5000, true);  // too large to append: rewriting the list fails, what was stored stays
+  EXPECT_EQ(reloaded(), firstInserted(5));
+  insert(100, false);
+  EXPECT_EQ(reloaded(), inserted);
+}
+
+TEST_F(MessageStoreStorageTest, ARecordLeftBehindTheListIsNeverRead) {
+  const Message first{kIdA, "first entry of the list", unixTime(1e9), false};
+  const Message stray{kIdB, "left behind", unixTime(1e9), false};
+  storeJson("cursor", messagesToJson({first}));
+  settings->setData("deskwave.mac.appended.cursor.1", bytesOf(messagesToJson({stray})));
+
+  MessageStore store(settings);
+  EXPECT_EQ(store.cursor.get(), std::vector<Message>{first});
+  const auto m = message("next");
+  store.insert(m, "Cursor");
+  EXPECT_EQ(MessageStore(settings).cursor.get(), (std::vector<Message>{first, m}));
+}
+
+TEST_F(MessageStoreStorageTest, AnUnselectedTargetContinuesItsStoredHistory) {
+  const Message old{kIdA, "from before", unixTime(1e9), true};
+  storeJson("extra.gemini", messagesToJson({old}));
+  MessageStore store(settings);
+  EXPECT_TRUE(store.extra.get().empty());
+
+  const auto m = message("new");
+  store.insert(m, "Gemini");
+  EXPECT_EQ(store.extra.get().at("Gemini"), (std::vector<Message>{old, m}));
+  EXPECT_EQ(persisted("extra.gemini"), (std::vector<Message>{old, m}));
 }
 
 TEST(MessageStorePersistenceTest, HistorySurvivesANewStore) {

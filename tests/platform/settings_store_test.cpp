@@ -162,6 +162,23 @@ TEST_P(SettingsStoreTest, ConcurrentWritersAndReadersLoseNothing) {
   }
 }
 
+TEST_P(SettingsStoreTest, ABatchMakesItsChangesInOrder) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  s->setString("gone", "x");
+  s->setInt("kept", 7);
+  EXPECT_TRUE(s->apply({{"gone", std::nullopt},
+                        {"b", SettingValue(std::string("first"))},
+                        {"b", SettingValue(Bytes{2, 0})},
+                        {"never-there", std::nullopt},
+                        {"list", SettingValue(StringList{"x"})}}));
+  EXPECT_FALSE(s->contains("gone"));
+  EXPECT_EQ(s->getData("b"), (Bytes{2, 0})) << "the later change of a key wins";
+  EXPECT_EQ(s->getStringList("list"), StringList{"x"});
+  EXPECT_EQ(s->getInt("kept"), 7);
+  EXPECT_TRUE(s->apply({}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SettingsStoreTest, ::testing::Values(Backend::memory, Backend::sqlite));
 
 class SqliteSettingsTest : public ::testing::Test {
@@ -337,6 +354,38 @@ TEST_F(SqliteSettingsTest, FailuresAfterOpeningAreReported) {
   store->remove("k");
   EXPECT_EQ(errors.size(), 3u);
   for (const auto& e : errors) EXPECT_EQ(e.rfind("Settings: ", 0), 0u) << e;
+}
+
+TEST_F(SqliteSettingsTest, ABatchThatFailsPartWayChangesNothing) {
+  std::vector<std::string> errors;
+  auto store = SqliteSettingsStore::open(file(), [&](const std::string& e) { errors.push_back(e); });
+  ASSERT_TRUE(store);
+  store->setString("a", "old");
+  store->setString("b", "old");
+  // Another process refuses one key.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'refused' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  EXPECT_FALSE(
+      store->apply({{"a", SettingValue(std::string("new"))}, {"b", std::nullopt}, {"refused", SettingValue(true)}}));
+  EXPECT_EQ(errors.size(), 1u) << "the failure is reported";
+  EXPECT_EQ(store->getString("a"), "old");
+  EXPECT_EQ(store->getString("b"), "old");
+
+  // No transaction is left open: later writes reach other processes.
+  EXPECT_TRUE(store->apply({{"a", SettingValue(std::string("new"))}, {"b", std::nullopt}}));
+  store->setString("c", "written");
+  auto other = SqliteSettingsStore::open(file());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->getString("a"), "new");
+  EXPECT_FALSE(other->contains("b"));
+  EXPECT_EQ(other->getString("c"), "written");
+  sqlite3_close(db);
 }
 
 TEST(JsonDecodeTest, RequiredKeysMustBePresentAndTyped) {

@@ -24,6 +24,14 @@ class MemorySettingsStore final : public SettingsStore {
     std::lock_guard lock(mutex_);
     if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
   }
+  bool apply(const std::vector<SettingChange>& changes) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& change : changes) {
+      if (change.value) values_.insert_or_assign(change.key, *change.value);
+      else if (auto it = values_.find(change.key); it != values_.end()) values_.erase(it);
+    }
+    return true;
+  }
   void flush() override {
     std::lock_guard lock(mutex_);
     ++flushes_;

@@ -131,10 +131,38 @@ std::optional<SettingValue> SqliteSettingsStore::value(std::string_view key) con
 
 void SqliteSettingsStore::setValue(std::string_view key, SettingValue v) {
   std::lock_guard lock(mutex_);
+  writeLocked(key, v);
+}
+
+void SqliteSettingsStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  removeLocked(key);
+}
+
+bool SqliteSettingsStore::apply(const std::vector<SettingChange>& changes) {
+  std::lock_guard lock(mutex_);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    report("batch write failed");
+    return false;
+  }
+  for (const auto& change : changes) {
+    if (change.value ? writeLocked(change.key, *change.value) : removeLocked(change.key)) continue;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    report("batch write failed");
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool SqliteSettingsStore::writeLocked(std::string_view key, const SettingValue& v) {
   Statement stmt(db_, "INSERT OR REPLACE INTO settings(key, type, value) VALUES(?1, ?2, ?3)");
   if (!stmt) {
     report("write failed");
-    return;
+    return false;
   }
   stmt.bindText(1, key);
   std::visit(
@@ -160,18 +188,21 @@ void SqliteSettingsStore::setValue(std::string_view key, SettingValue v) {
         }
       },
       v);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) report("write of " + std::string(key) + " failed");
+  if (sqlite3_step(stmt.get()) == SQLITE_DONE) return true;
+  report("write of " + std::string(key) + " failed");
+  return false;
 }
 
-void SqliteSettingsStore::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
+bool SqliteSettingsStore::removeLocked(std::string_view key) {
   Statement stmt(db_, "DELETE FROM settings WHERE key = ?1");
   if (!stmt) {
     report("remove failed");
-    return;
+    return false;
   }
   stmt.bindText(1, key);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) report("remove of " + std::string(key) + " failed");
+  if (sqlite3_step(stmt.get()) == SQLITE_DONE) return true;
+  report("remove of " + std::string(key) + " failed");
+  return false;
 }
 
 void SqliteSettingsStore::flush() {

@@ -27,11 +27,15 @@ class SqliteSettingsStore final : public SettingsStore {
   std::optional<SettingValue> value(std::string_view key) const override;
   void setValue(std::string_view key, SettingValue value) override;
   void remove(std::string_view key) override;
+  bool apply(const std::vector<SettingChange>& changes) override;
   void flush() override;
 
  private:
   SqliteSettingsStore(sqlite3* db, ErrorSink onError);
   void report(const std::string& what) const;
+  // Single statements; the caller holds `mutex_`.
+  bool writeLocked(std::string_view key, const SettingValue& value);
+  bool removeLocked(std::string_view key);
 
   sqlite3* db_;
   ErrorSink onError_;
