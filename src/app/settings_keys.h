@@ -43,7 +43,9 @@ inline constexpr const char* pendingSignupUser = "deskwave.pendingSignup.user";
 inline constexpr const char* pendingSignupTemp = "deskwave.pendingSignup.temp";
 
 // Message store: "deskwave.mac.cursor", "deskwave.mac.codex", "deskwave.mac.code" and
-// "deskwave.mac.extra." + lower-cased tool name hold JSON message lists (data values).
+// "deskwave.mac.extra." + lower-cased tool name hold JSON message lists (data values);
+// entries added since a list was last rewritten are one-entry lists under
+// "deskwave.mac.appended." + that list's key + "." + their number.
 inline constexpr const char* historyPrefix = "deskwave.mac.";
 
 }  // namespace deskwave::keys
