@@ -1,9 +1,14 @@
-// The Beast WebSocket client on a connection that has already failed.
+// The Beast WebSocket client on a connection that has already failed, and on
+// one whose peer stops reading.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
+#include <thread>
 
 #include "platform/net/websocket_client.h"
 
@@ -36,6 +41,82 @@ TEST(WebSocketClientTest, SendsAfterTheConnectionFailedCompleteWithTheFailure) {
   EXPECT_EQ(pingedFuture.get(), why);
   task->cancel(1006);
   pool.join();
+}
+
+// A WebSocket server on loopback that accepts one connection, completes the
+// handshake and then never reads: whatever the client writes stays in flight.
+class DeafServer {
+ public:
+  DeafServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      boost::beast::error_code ec;
+      auto socket = acceptor_.accept(ec);
+      if (ec) return;
+      ws_.emplace(std::move(socket));
+      ws_->accept(ec);
+      accepted_.set_value(!ec);
+    });
+  }
+  ~DeafServer() {
+    thread_.join();
+    if (ws_) boost::beast::get_lowest_layer(*ws_).close();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  bool accepted() {
+    auto f = accepted_.get_future();
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready && f.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  std::promise<bool> accepted_;
+  std::thread thread_;
+};
+
+// A connection that fails while a large message is being written must complete
+// that write once, with the failure, and keep running; text beyond the queue's
+// byte bound is refused at once rather than held.
+TEST(WebSocketClientTest, AFailureDuringAWriteCompletesItAndTheQueueIsBoundedInBytes) {
+  DeafServer server;
+  boost::asio::thread_pool pool(2);
+  auto client = makeBeastWebSocketClient(pool);
+  auto task = client->open(server.url());
+
+  std::promise<std::optional<std::string>> first;
+  task->sendText("hello", [&first](std::optional<std::string> error) { first.set_value(error); });
+  auto firstFuture = first.get_future();
+  ASSERT_EQ(firstFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(firstFuture.get(), std::nullopt);
+  ASSERT_TRUE(server.accepted());
+
+  // More than loopback socket buffers hold: it stays in flight against a deaf peer.
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> bigResults;
+  task->sendText(std::string(kMaxQueuedBytes / 2 + 1, 'x'), [&](std::optional<std::string> error) {
+    std::lock_guard lock(mutex);
+    bigResults.push_back(error);
+  });
+  std::promise<std::optional<std::string>> over;
+  task->sendText(std::string(kMaxQueuedBytes / 2, 'y'),
+                 [&over](std::optional<std::string> error) { over.set_value(error); });
+  auto overFuture = over.get_future();
+  ASSERT_EQ(overFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(overFuture.get(), std::optional<std::string>("send queue full"));
+
+  std::promise<std::optional<std::string>> queuedAfter;
+  task->sendText("small", [&queuedAfter](std::optional<std::string> error) { queuedAfter.set_value(error); });
+  task->cancel(1006);
+  auto queuedFuture = queuedAfter.get_future();
+  ASSERT_EQ(queuedFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(queuedFuture.get(), std::optional<std::string>("cancelled"));
+
+  task.reset();
+  pool.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(bigResults.size(), 1u) << "the write in flight must complete exactly once";
+  EXPECT_TRUE(bigResults.front().has_value()) << "a write cut off by the failure cannot report success";
 }
 
 }  // namespace
