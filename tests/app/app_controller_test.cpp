@@ -56,9 +56,9 @@ TEST_F(ControllerTest, RelayJoinsTheRoomDerivedFromTheAccount) {
 }
 
 TEST_F(ControllerTest, RelayFallsBackToThePinAsStored) {
-  settings->setString(keys::relayPin, "PinCode");
+  settings->setString(keys::relayPin, "PinCode-4711");
   started();
-  ASSERT_THAT(relay->rooms, ElementsAre(sha256Hex("PinCode:Deskwave-room-v1")));
+  ASSERT_THAT(relay->rooms, ElementsAre(sha256Hex("PinCode-4711:Deskwave-room-v1")));
 }
 
 TEST_F(ControllerTest, RelayBailsOutWithoutASecretAndTheLocalLinkStillWorks) {
@@ -131,7 +131,7 @@ TEST_F(ControllerTest, LocalPromptIsLoggedStoredAndRoutedWithoutSendingTabs) {
 }
 
 TEST_F(ControllerTest, RelayPromptRefreshesTheToolListBeforePasting) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   echoed.clear();
   relay->onMessage("cursor", "explain this");
@@ -161,7 +161,7 @@ TEST_F(ControllerTest, TokenRegistrationIsConsumedOverBothLinksEvenWhilePaused) 
       {"", {}},
       {"|production", {}},
   };
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   controller->togglePause();
   for (bool viaRelay : {false, true}) {
@@ -187,7 +187,7 @@ TEST_F(ControllerTest, TokenRegistrationIsConsumedOverBothLinksEvenWhilePaused) 
 // ---- Pause ----
 
 TEST_F(ControllerTest, PauseDropsTrafficButKeepsTheLinksServing) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   const auto item = controller->outbox().add("cursor", "earlier reply", "assistant");
   echoed.clear();
@@ -326,7 +326,7 @@ TEST_F(ControllerTest, PermissionRequestIsAnnouncedByPush) {
 // ---- Replies ----
 
 TEST_F(ControllerTest, ReplyForAGenericTargetFansOutAndEndsItsTurn) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   paster->onResponse("codex", "Done: 3 files changed");
 
@@ -362,7 +362,7 @@ TEST_F(ControllerTest, RepliesAreNotSentOverTheRelayWhenTheInternetLinkIsOff) {
 }
 
 TEST_F(ControllerTest, WiringTheReplyCallbackTwiceDeliversEachReplyOnce) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();  // wires once in startBridge and again in startRelay
   controller->wireResponseCallback();
   paster->onResponse("cursor", "once");
@@ -393,7 +393,7 @@ TEST_F(ControllerTest, CockpitPartialsUseTheirTabNames) {
 // ---- Mirrored Claude traffic ----
 
 TEST_F(ControllerTest, MirroredClaudeReplyFansOutUnderClaude) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   claudeMonitor->onReply("Here is the fix.");
   EXPECT_EQ(server->questionClears, 1);
@@ -409,7 +409,7 @@ TEST_F(ControllerTest, MirroredClaudeReplyFansOutUnderClaude) {
 }
 
 TEST_F(ControllerTest, DeskPromptEchoOfAPhonePromptIsNotMirroredBack) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   server->onMessage("claude", "  run the tests\n");
   claudeMonitor->onUserPrompt("run the tests");
@@ -477,7 +477,7 @@ TEST_F(ControllerTest, QuestionPairsOptionsWithDescriptionsAndIsPushed) {
 // ---- Outbox over both links ----
 
 TEST_F(ControllerTest, BothLinksReadAndAcknowledgeTheSameOutbox) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   const auto a = controller->outbox().add("cursor", "a", "assistant");
   const auto b = controller->outbox().add("codex", "b", "assistant");
@@ -489,7 +489,7 @@ TEST_F(ControllerTest, BothLinksReadAndAcknowledgeTheSameOutbox) {
 }
 
 TEST_F(ControllerTest, PeerJoiningReceivesTheSelectedTools) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   relay->onPeerJoined();
   EXPECT_THAT(relay->tabsSent, ElementsAre(std::vector<std::string>{"Cursor", "Codex"}));
@@ -570,7 +570,7 @@ TEST_F(ControllerTest, SavingToolsUpdatesOnboardingTheServedListAndAConnectedPho
 // ---- Lifetime ----
 
 TEST_F(ControllerTest, HooksDoNothingOnceTheControllerIsGone) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   controller.reset();
   server->onMessage("cursor", "late");
