@@ -10,6 +10,7 @@ namespace deskwave::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // ---- Start-up ----
@@ -59,6 +60,43 @@ TEST_F(ControllerTest, RelayFallsBackToThePinAsStored) {
   settings->setString(keys::relayPin, "PinCode-4711");
   started();
   ASSERT_THAT(relay->rooms, ElementsAre(sha256Hex("PinCode-4711:Deskwave-room-v1")));
+}
+
+// A PIN anyone could find by trying them all is not used: the relay link stays
+// off and the log says why; the local link still works.
+TEST_F(ControllerTest, AWeakPinKeepsTheRelayOff) {
+  for (const auto* pin : {"", "1", "1234567890123", "abcdefghijkl", "Ab1"}) {
+    settings->setString(keys::relayPin, pin);
+    echoed.clear();
+    started();
+    EXPECT_THAT(relay->rooms, IsEmpty()) << pin;
+    ASSERT_EQ(logged().size(), 1u) << pin;
+    EXPECT_THAT(logged()[0], HasSubstr("RELAY: startRelay bailed \u2014 the pairing PIN is too weak")) << pin;
+    EXPECT_EQ(server->starts, 1);
+    server->starts = 0;
+  }
+}
+
+// Signing in as another account moves the relay to that account's room and key
+// at once, and the push token the old account's phone registered is dropped.
+TEST_F(ControllerTest, AnotherAccountMovesTheRelayAndDropsTheOldPushToken) {
+  settings->setString(AuthState::subKey, "AAA-111");
+  make()->launch();
+  ASSERT_THAT(relay->rooms, ElementsAre(sha256Hex("aaa-111:Deskwave-room-v1")));
+  relay->onMessage("__apns_token__", "old-phone-token|production");
+  ASSERT_EQ(push->tokens.size(), 1u);
+
+  auth->signOut();
+  settings->setString(AuthState::subKey, "BBB-222");  // what a sign-in stores before announcing the user
+  auth->username.set("other@example.com");
+  EXPECT_THAT(relay->restarts, ElementsAre(sha256Hex("bbb-222:Deskwave-room-v1")));
+  EXPECT_EQ(*relay->key, sha256("bbb-222:Deskwave-key-v1"));
+  EXPECT_EQ(controller->pairing().accountId.get(), "bbb-222");
+  EXPECT_TRUE(push->tokens.empty()) << "the old account's push token was kept";
+
+  // Signing in again as the same account changes nothing.
+  auth->username.set("other@example.com");
+  EXPECT_EQ(relay->restarts.size(), 1u);
 }
 
 TEST_F(ControllerTest, RelayBailsOutWithoutASecretAndTheLocalLinkStillWorks) {

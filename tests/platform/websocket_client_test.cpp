@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -39,6 +40,25 @@ TEST(WebSocketClientTest, SendsAfterTheConnectionFailedCompleteWithTheFailure) {
   ASSERT_EQ(pingedFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the ping never completed";
   EXPECT_EQ(sentFuture.get(), why);
   EXPECT_EQ(pingedFuture.get(), why);
+  task->cancel(1006);
+  pool.join();
+}
+
+// wss:// connections trust the extra CA file named by DESKWAVE_CA_BUNDLE, as
+// HTTPS does: one that cannot be read is a clear failure, not a silent skip.
+TEST(WebSocketClientTest, WssReadsTheCaBundleNamedByTheEnvironment) {
+  boost::asio::thread_pool pool(1);
+  auto client = makeBeastWebSocketClient(pool);
+  ::setenv("DESKWAVE_CA_BUNDLE", "/nonexistent/ca.pem", 1);
+  auto task = client->open("wss://127.0.0.1:9/");
+  ::unsetenv("DESKWAVE_CA_BUNDLE");
+  std::promise<std::optional<std::string>> sent;
+  task->sendText("hello", [&sent](std::optional<std::string> error) { sent.set_value(error); });
+  auto sentFuture = sent.get_future();
+  ASSERT_EQ(sentFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto error = sentFuture.get();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("cannot read the CA bundle /nonexistent/ca.pem"), std::string::npos) << *error;
   task->cancel(1006);
   pool.join();
 }
