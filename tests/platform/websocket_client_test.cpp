@@ -95,48 +95,69 @@ class DeafServer {
   std::thread thread_;
 };
 
-// A connection that fails while a large message is being written must complete
-// that write once, with the failure, and keep running; text beyond the queue's
-// byte bound is refused at once rather than held.
-TEST(WebSocketClientTest, AFailureDuringAWriteCompletesItAndTheQueueIsBoundedInBytes) {
+// A client connected to a DeafServer, with its first message through.
+struct DeafConnection {
   DeafServer server;
-  boost::asio::thread_pool pool(2);
-  auto client = makeBeastWebSocketClient(pool);
-  auto task = client->open(server.url());
+  boost::asio::thread_pool pool{2};
+  std::shared_ptr<WebSocketClient> client = makeBeastWebSocketClient(pool);
+  std::shared_ptr<WebSocketTask> task = client->open(server.url());
 
-  std::promise<std::optional<std::string>> first;
-  task->sendText("hello", [&first](std::optional<std::string> error) { first.set_value(error); });
-  auto firstFuture = first.get_future();
-  ASSERT_EQ(firstFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(firstFuture.get(), std::nullopt);
-  ASSERT_TRUE(server.accepted());
+  ::testing::AssertionResult open() {
+    std::promise<std::optional<std::string>> first;
+    task->sendText("hello", [&first](std::optional<std::string> error) { first.set_value(error); });
+    auto f = first.get_future();
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return ::testing::AssertionFailure() << "never opened";
+    if (auto error = f.get()) return ::testing::AssertionFailure() << *error;
+    if (!server.accepted()) return ::testing::AssertionFailure() << "the server did not accept";
+    return ::testing::AssertionSuccess();
+  }
+  ~DeafConnection() {
+    if (task) task->cancel(1006);
+    task.reset();
+    pool.join();
+  }
+};
 
+// A connection that fails while a large message is being written must complete
+// that write once, with the failure, and fail what waits behind it.
+TEST(WebSocketClientTest, AFailureDuringAWriteCompletesItOnceWithTheFailure) {
+  DeafConnection c;
+  ASSERT_TRUE(c.open());
   // More than loopback socket buffers hold: it stays in flight against a deaf peer.
   std::mutex mutex;
   std::vector<std::optional<std::string>> bigResults;
-  task->sendText(std::string(kMaxQueuedBytes / 2 + 1, 'x'), [&](std::optional<std::string> error) {
+  c.task->sendText(std::string(8 * 1024 * 1024, 'x'), [&](std::optional<std::string> error) {
     std::lock_guard lock(mutex);
     bigResults.push_back(error);
   });
-  std::promise<std::optional<std::string>> over;
-  task->sendText(std::string(kMaxQueuedBytes / 2, 'y'),
-                 [&over](std::optional<std::string> error) { over.set_value(error); });
-  auto overFuture = over.get_future();
-  ASSERT_EQ(overFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(overFuture.get(), std::optional<std::string>("send queue full"));
-
   std::promise<std::optional<std::string>> queuedAfter;
-  task->sendText("small", [&queuedAfter](std::optional<std::string> error) { queuedAfter.set_value(error); });
-  task->cancel(1006);
+  c.task->sendText("small", [&queuedAfter](std::optional<std::string> error) { queuedAfter.set_value(error); });
+  // The connection's strand starts the large write before it runs the cancel.
+  c.task->cancel(1006);
   auto queuedFuture = queuedAfter.get_future();
   ASSERT_EQ(queuedFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(queuedFuture.get(), std::optional<std::string>("cancelled"));
 
-  task.reset();
-  pool.join();
+  c.task.reset();
+  c.pool.join();
   std::lock_guard lock(mutex);
   ASSERT_EQ(bigResults.size(), 1u) << "the write in flight must complete exactly once";
   EXPECT_TRUE(bigResults.front().has_value()) << "a write cut off by the failure cannot report success";
+}
+
+// Text for a peer that stopped reading is held up to a bound in bytes; beyond
+// it a send fails at once instead of growing the queue.
+TEST(WebSocketClientTest, QueuedTextIsBoundedInBytes) {
+  DeafConnection c;
+  ASSERT_TRUE(c.open());
+  c.task->sendText(std::string(kMaxQueuedBytes / 2 + 1, 'x'), nullptr);
+  std::promise<std::optional<std::string>> over;
+  c.task->sendText(std::string(kMaxQueuedBytes / 2, 'y'),
+                   [&over](std::optional<std::string> error) { over.set_value(error); });
+  auto overFuture = over.get_future();
+  ASSERT_EQ(overFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(overFuture.get(), std::optional<std::string>("send queue full"));
 }
 
 }  // namespace
