@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "phone_commands.h"
 #include "phone_error.h"
@@ -27,6 +30,7 @@ struct Choices {
   std::optional<std::string> local;
   std::optional<std::string> relay;
   std::optional<std::string> secret;
+  std::optional<std::string> secretFile;
   bool json = false;
   std::string target;
   std::string text;
@@ -52,18 +56,45 @@ LocalAddress chooseLocalAddress(const Choices& c) {
   return {"127.0.0.1", 8765};
 }
 
+// The pairing secret: the first line of --secret-file, else --secret (with a
+// warning: the command line is readable by every user), else $DESKWAVE_SECRET.
+// Used exactly as written, like the desktop uses it; only the line end goes.
+std::optional<std::string> chooseSecret(const Choices& c) {
+  if (c.secretFile) {
+    std::ifstream in(*c.secretFile, std::ios::binary);
+    if (!in) throw PhoneError("cannot read the secret file " + *c.secretFile, kBadInput);
+    std::string secret;
+    std::getline(in, secret);
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    if (secret.empty()) throw PhoneError("the secret file " + *c.secretFile + " starts with an empty line", kBadInput);
+    return secret;
+  }
+  if (c.secret) {
+    std::cerr << "deskwave-phone: warning: --secret is visible to other users of this computer (in the process "
+                 "list); use DESKWAVE_SECRET or --secret-file instead"
+              << std::endl;
+    return c.secret;
+  }
+  if (const char* secret = std::getenv("DESKWAVE_SECRET"); secret && *secret) return std::string(secret);
+  return std::nullopt;
+}
+
 std::unique_ptr<PhoneLink> openLink(const Choices& c, AsioRuntime& asio) {
   if (c.relay) {
     if (c.local) throw PhoneError("choose either --local or --relay", kBadInput);
-    if (!c.secret) throw PhoneError("--relay needs --secret (the account id, or the pairing PIN)", kBadInput);
-    auto relay = std::make_unique<RelayLink>(makeBeastWebSocketClient(asio.pool()), *c.relay, *c.secret);
+    const auto secret = chooseSecret(c);
+    if (!secret)
+      throw PhoneError(
+          "--relay needs the secret (the account id, or the pairing PIN): set DESKWAVE_SECRET or give --secret-file",
+          kBadInput);
+    auto relay = std::make_unique<RelayLink>(makeBeastWebSocketClient(asio.pool()), *c.relay, *secret);
     const int members = relay->connect(kJoinTimeout);
     if (members < 2) std::cerr << "deskwave-phone: no desktop is in the room yet" << std::endl;
     return makeRelayPhoneLink(std::move(relay));
   }
   // With the secret every local request is signed, as a desktop that answers paired devices only requires.
   std::optional<LocalSigningKey> signingKey;
-  if (c.secret) signingKey = localSigningKey(*c.secret);
+  if (const auto secret = chooseSecret(c)) signingKey = localSigningKey(*secret);
   return makeLocalPhoneLink(
       LocalLink(makeCurlHttpClient(), asio.runtime().background, chooseLocalAddress(c), signingKey));
 }
@@ -77,9 +108,10 @@ int main(int argc, char** argv) {
   app.add_option("--local", c.local,
                  "The desktop's local link, HOST[:PORT] (default: found by DNS-SD, else 127.0.0.1:8765)");
   app.add_option("--relay", c.relay, "Go through the relay at this ws:// or wss:// URL instead");
-  app.add_option("--secret", c.secret,
-                 "The account id the desktop is signed in with, or its PIN: needed with --relay; over the local link, "
-                 "signs every request");
+  app.add_option("--secret-file", c.secretFile,
+                 "A file whose first line is the secret (the account id the desktop is signed in with, or its PIN; "
+                 "else $DESKWAVE_SECRET is used): needed with --relay; over the local link, signs every request");
+  app.add_option("--secret", c.secret, "The secret on the command line (visible to other users: prefer the above)");
   app.add_flag("--json", c.json, "Print results as JSON (one document per line) for scripts");
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {

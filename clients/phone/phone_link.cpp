@@ -8,6 +8,7 @@
 #include "phone_json.h"
 #include "platform/text/base64.h"
 #include "relay/relay_wire.h"
+#include "relay/reply_chunks.h"
 
 namespace deskwave::phone {
 namespace {
@@ -106,10 +107,17 @@ class RelayPhoneLink final : public PhoneLink {
         std::cerr << "deskwave-phone: the relay connection was lost; reconnecting" << std::endl;
         continue;
       }
-      auto reply = decodeReply(next.payload);
+      auto payload = std::move(next.payload);
+      // A reply too large for one relay message comes in chunks.
+      if (auto chunk = wire::decodeChunk(payload)) {
+        auto whole = chunks_.add(*chunk);
+        if (!whole) continue;
+        payload = std::move(*whole);
+      }
+      auto reply = decodeReply(payload);
       if (!reply) continue;  // tab lists and anything else
       try {
-        link_->send(wire::encodeAckPayload(reply->id));
+        link_->send(wire::encodeAckPayload(reply->id, true));
       } catch (const PhoneError&) {
         // The desktop resends until acknowledged; the next copy is acknowledged.
         connected_ = false;
@@ -145,6 +153,7 @@ class RelayPhoneLink final : public PhoneLink {
   }
 
   std::unique_ptr<RelayLink> link_;
+  wire::ChunkAssembler chunks_;
   bool connected_ = true;
 };
 

@@ -55,7 +55,10 @@ int RelayLink::connect(Seconds timeout) {
     if (ended) throw PhoneError("the relay at " + url_ + " closed the connection: " + frames_->why);
     if (!frame) throw PhoneError("the relay at " + url_ + " did not confirm joining the room");
     auto msg = wire::decodeInbound(*frame);
-    if (msg && msg->type == "joined") return static_cast<int>(msg->peers.value_or(1));
+    if (msg && msg->type == "joined") {
+      greet();
+      return static_cast<int>(msg->peers.value_or(1));
+    }
     if (msg && msg->type == "error") throw PhoneError("the relay refused to join the room: " + *frame);
   }
 }
@@ -69,6 +72,14 @@ void RelayLink::send(const std::string& plaintext) {
   if (auto error = sent.get_future().get()) throw PhoneError("cannot send to the relay at " + url_ + ": " + *error);
 }
 
+void RelayLink::greet() {
+  try {
+    send(wire::encodeAckPayload("", true));
+  } catch (const PhoneError&) {
+    // Said again with every acknowledgement.
+  }
+}
+
 RelayLink::Next RelayLink::next(Seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -77,6 +88,7 @@ RelayLink::Next RelayLink::next(Seconds timeout) {
     if (ended) return {Next::Disconnected, {}};
     if (!frame) return {Next::TimedOut, {}};
     auto msg = wire::decodeInbound(*frame);
+    if (msg && msg->type == "peer_joined") greet();  // a desktop that just joined learns what this link takes
     if (!msg || msg->type != "message" || !msg->data) continue;  // room notices
     auto opened = wire::open(key_, *msg->data);
     if (auto* text = std::get_if<std::string>(&opened)) return {Next::Payload, std::move(*text)};

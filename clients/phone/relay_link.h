@@ -23,7 +23,8 @@ class RelayLink {
   RelayLink(const RelayLink&) = delete;
   RelayLink& operator=(const RelayLink&) = delete;
 
-  // Opens the connection and joins the room; throws PhoneError when the relay
+  // Opens the connection and joins the room, and tells the desktop that this
+  // link takes replies in chunks; throws PhoneError when the relay
   // cannot be reached or does not confirm within `timeout`. Returns the
   // number of room members (this link included) the relay reported.
   int connect(Seconds timeout);
@@ -45,6 +46,9 @@ class RelayLink {
 
  private:
   std::optional<std::string> nextFrame(Seconds timeout, bool& ended);
+  // Tells the desktop in the room that this link puts chunked replies together
+  // (an acknowledgement of nothing with "chunks": true).
+  void greet();
   void close();
 
   std::shared_ptr<WebSocketClient> client_;

@@ -58,6 +58,11 @@ void AppController::launch() {
   c_.auth->onAccountChange = [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->wipeForNewAccount();
   };
+  // A sign-in announces the account once its id is stored.
+  c_.auth->username.observe([weak = weak_from_this()](const std::optional<std::string>& user) {
+    auto self = weak.lock();
+    if (self && user && self->started.get()) self->followAccount();
+  });
   if (!onboarding_->done.get() || !c_.auth->username.get()) {
     showSetup();
   } else {
@@ -70,7 +75,7 @@ void AppController::startBridge() {
   started.set(true);
   toolsBox_->setTools(onboarding_->selectedTools.get());
   c_.settings->setBool(keys::useInternet, true);
-  if (auto sub = c_.settings->getString(AuthState::subKey)) pairing_->setAccount(*sub);
+  followAccount();
 
   const std::weak_ptr<AppController> weak = weak_from_this();
   auto& server = *c_.server;
@@ -161,11 +166,31 @@ void AppController::startAgentMonitors(const std::shared_ptr<Agent>& agent) {
 
 Agent& AppController::agentFor(const std::string& target) const { return deskwave::agentFor(c_.agents, target); }
 
+void AppController::followAccount() {
+  const auto sub = c_.settings->getString(AuthState::subKey);
+  if (!sub) return;
+  const auto before = pairing_->accountId.get();
+  pairing_->setAccount(*sub);
+  if (before == pairing_->accountId.get()) return;
+  if (!before) return;  // the first account this computer pairs with
+  // The token was registered by the previous account's phone.
+  c_.push->clearDeviceToken();
+  log("\U0001F511 Account changed \u2192 relay moves to the new account's room, old push token dropped");
+  if (relayStarted_) startRelay();
+}
+
 void AppController::startRelay() {
   const auto secret = pairing_->secret();
   if (!secret) {
     log(kRelayBailed);
     return;
+  }
+  if (!pairing_->accountId.get()) {
+    if (const auto weakness = PairingManager::pinWeakness(*secret); !weakness.empty()) {
+      log("RELAY: startRelay bailed \u2014 the pairing PIN is too weak (" + weakness +
+          "); set a stronger one with `deskwave pair --pin`");
+      return;
+    }
   }
   const auto room = PairingManager::roomId(*secret);
   const auto key = pairing_->symmetricKey();
@@ -177,7 +202,9 @@ void AppController::startRelay() {
   c_.relayClient->onPeerJoined = [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->c_.relayClient->sendTabs(self->onboarding_->selectedTools.get());
   };
-  c_.relayClient->start(room, *key);
+  if (relayStarted_) c_.relayClient->restart(room, *key);
+  else c_.relayClient->start(room, *key);
+  relayStarted_ = true;
   wireResponseCallback();
 }
 

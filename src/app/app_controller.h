@@ -64,6 +64,9 @@ class AppController : public std::enable_shared_from_this<AppController> {
   // Starts everything, once, when the user is onboarded and signed in.
   void startBridge();
   void startRelay();
+  // Pairs with the signed-in account's id (the relay moves to its room once the
+  // link is on); the old account's push token goes when the account changes.
+  void followAccount();
   void routePrompt(const std::string& target, const std::string& text);
   void wireResponseCallback();
   void refreshPhoneConnected();
@@ -163,6 +166,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   // What the local link was last told; nullopt before the first time.
   std::optional<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> appliedPhoneAccess_;
   std::optional<std::string> unknownPhoneAccess_;  // an unreadable stored value, logged once
+  bool relayStarted_ = false;
 };
 
 }  // namespace deskwave

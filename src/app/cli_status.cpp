@@ -28,7 +28,12 @@ std::string pinProblem(const std::string& pin) {
 // (it wins over a PIN), else the PIN. Never the secret itself.
 std::string pairingText(const SettingsStore& settings) {
   if (settings.contains(keys::relayAccount) || settings.contains(AuthState::subKey)) return "account";
-  if (settings.contains(keys::relayPin)) return "PIN";
+  if (auto pin = settings.getString(keys::relayPin)) {
+    if (auto weakness = PairingManager::pinWeakness(*pin); !weakness.empty())
+      return "PIN, too weak (" + weakness +
+             "): the relay link stays off until `deskwave pair --pin` sets a stronger one";
+    return "PIN";
+  }
   return "none (sign in, or set a PIN with `deskwave pair --pin PIN`)";
 }
 
@@ -36,6 +41,9 @@ std::string pairingText(const SettingsStore& settings) {
 
 int pair(const std::string& pin) {
   if (auto problem = pinProblem(pin); !problem.empty()) fail(kBadInput, problem);
+  if (auto weakness = PairingManager::pinWeakness(pin); !weakness.empty())
+    fail(kBadInput, "the PIN is too weak: " + weakness + ". A generated one: `deskwave pair --pin " +
+                        PairingManager::generatePin() + "`");
   const auto settings = openProgramSettings(Paths::fromEnvironment());
   settings->setString(keys::relayPin, pin);
   settings->flush();

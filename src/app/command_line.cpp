@@ -66,7 +66,9 @@ std::unique_ptr<CommandLine> CommandLine::addTo(CLI::App& app) {
   choose(remove, [&p] { return cli::toolsRemove(p.name); });
 
   auto* pair = app.add_subcommand("pair", "Set the pairing PIN, used for the relay when no account is signed in");
-  pair->add_option("--pin", p.pin, "The PIN the phone uses, exactly as typed there")->required();
+  pair->add_option("--pin", p.pin,
+                   "The PIN the phone uses, exactly as typed there (10 characters or more, of two kinds or more)")
+      ->required();
   choose(pair, [&p] { return cli::pair(p.pin); });
 
   auto* status = app.add_subcommand("status", "Show the account, onboarding, AI tools, relay and local address");

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   auto terminal = TerminalDelivery::create(
       runtime, desktop, [] { return listProcesses(); }, terminalOptions);
   components.agents = makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal});
-  components.relayClient =
-      WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()), configuredRelayURL(), log);
+  components.relayClient = WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()),
+                                                        configuredRelayURL(), log, {}, {}, settings);
   auto controller = AppController::create(runtime, paths, components);
 
   if (qt) {

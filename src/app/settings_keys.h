@@ -17,8 +17,9 @@ inline constexpr const char* manualTools = "deskwave.manualTools";    // list; r
 inline constexpr const char* removedTools = "deskwave.removedTools";  // list; removed for a new account
 
 // Pairing.
-inline constexpr const char* relayPin = "deskwave.relay.pin";          // string: written by `deskwave pair`
-inline constexpr const char* relayAccount = "deskwave.relay.account";  // string: pairing setAccount
+inline constexpr const char* relayPin = "deskwave.relay.pin";                // string: written by `deskwave pair`
+inline constexpr const char* relayAccount = "deskwave.relay.account";        // string: pairing setAccount
+inline constexpr const char* relaySeenNonces = "deskwave.relay.seenNonces";  // string: JSON, relay replay guard
 
 // Push sender.
 inline constexpr const char* apnsDeviceToken = "deskwave.apns.deviceToken";  // string

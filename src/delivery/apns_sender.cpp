@@ -105,6 +105,18 @@ void APNsSender::setDeviceToken(const std::string& token, bool sandbox) {
        ")");
 }
 
+void APNsSender::clearDeviceToken() {
+  bool had = false;
+  {
+    std::lock_guard lock(mutex_);
+    had = deviceToken_.has_value();
+    deviceToken_.reset();
+  }
+  settings_->remove(kDeviceTokenKey);
+  settings_->flush();
+  if (had) log_("APNs: device token dropped (another account signed in)");
+}
+
 void APNsSender::send(const std::string& title, const std::string& body, bool alwaysAlert) {
   std::optional<HttpRequest> request;
   {

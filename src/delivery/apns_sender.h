@@ -52,6 +52,7 @@ class APNsSender final : public PushSender {
              const Runtime& runtime, Log log);
 
   void setDeviceToken(const std::string& token, bool sandbox) override;
+  void clearDeviceToken() override;
   void send(const std::string& title, const std::string& body, bool alwaysAlert) override;
 
  private:

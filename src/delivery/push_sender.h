@@ -9,6 +9,9 @@ class PushSender {
  public:
   virtual ~PushSender() = default;
   virtual void setDeviceToken(const std::string& token, bool sandbox) = 0;
+  // Forgets the device token (another account took over): nothing is pushed
+  // until the phone registers one again.
+  virtual void clearDeviceToken() = 0;
   virtual void send(const std::string& title, const std::string& body, bool alwaysAlert) = 0;
 };
 

@@ -29,6 +29,37 @@ std::optional<SymmetricKey> PairingManager::symmetricKey() const {
   return sha256(*s + keySuffix);
 }
 
+std::string PairingManager::pinWeakness(const std::string& pin) {
+  if (pin.empty()) return "the PIN is empty";
+  std::size_t characters = 0;
+  bool lower = false, upper = false, digit = false, other = false;
+  for (unsigned char c : pin) {
+    if ((c & 0xC0) != 0x80) ++characters;
+    if (c >= 'a' && c <= 'z') lower = true;
+    else if (c >= 'A' && c <= 'Z') upper = true;
+    else if (c >= '0' && c <= '9') digit = true;
+    else other = true;
+  }
+  if (characters < kMinPinLength)
+    return "it has " + std::to_string(characters) + " characters, fewer than " + std::to_string(kMinPinLength);
+  if (lower + upper + digit + other < 2)
+    return "it is made of one kind of character only (mix letters, digits or other characters)";
+  return {};
+}
+
+std::string PairingManager::generatePin() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";  // 32 characters: 5 bits each
+  for (;;) {
+    const auto bytes = randomBytes(16);
+    std::string pin;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0 && i % 4 == 0) pin += '-';
+      pin += kAlphabet[bytes[i] % 32];
+    }
+    if (pinWeakness(pin).empty()) return pin;
+  }
+}
+
 std::string PairingManager::sha256Hex(const std::string& s) { return deskwave::sha256Hex(s); }
 
 }  // namespace deskwave

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,17 @@ class PairingManager {
   std::optional<SymmetricKey> symmetricKey() const;
 
   static std::string sha256Hex(const std::string& s);
+
+  // Why `pin` is too weak to pair with, or empty when it is not: anyone may
+  // join a room whose name they can guess, and a short PIN, or one of a single
+  // kind of character (only digits, say), is quickly found by trying them all.
+  // A PIN needs kMinPinLength characters of at least two kinds (small letters,
+  // capitals, digits, anything else).
+  static constexpr std::size_t kMinPinLength = 10;
+  static std::string pinWeakness(const std::string& pin);
+  // A random PIN of 80 bits that reads easily: "K7QM-2XF9-PZ4T-HVR8" (no I, L,
+  // O or U, so nothing is mistaken for a digit).
+  static std::string generatePin();
   static std::string roomId(const std::string& secret) { return sha256Hex(secret + roomSuffix); }
 
   Observable<std::optional<std::string>> pin;

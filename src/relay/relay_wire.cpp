@@ -50,7 +50,11 @@ std::string encodePromptPayload(const std::string& target, const std::string& te
   return dump({{"target", target}, {"text", text}});
 }
 
-std::string encodeAckPayload(const std::string& ackId) { return dump({{"ackId", ackId}}); }
+std::string encodeAckPayload(const std::string& ackId, bool chunks) {
+  Json record{{"ackId", ackId}};
+  if (chunks) record["chunks"] = true;
+  return dump(record);
+}
 
 std::string sealWithNonce(const SymmetricKey& key, const std::array<std::uint8_t, 12>& nonce,
                           std::string_view plaintext) {
@@ -74,7 +78,10 @@ std::variant<std::string, OpenError> open(const SymmetricKey& key, std::string_v
 Payload classify(std::string_view plaintext) {
   const auto j = Json::parse(plaintext, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Unknown{};
-  if (hasString(j, "ackId")) return Ack{j.at("ackId").get<std::string>()};
+  if (hasString(j, "ackId")) {
+    const auto chunks = j.find("chunks");
+    return Ack{j.at("ackId").get<std::string>(), chunks != j.end() && chunks->is_boolean() && chunks->get<bool>()};
+  }
   if (hasString(j, "id") && hasString(j, "target") && hasString(j, "text") && hasString(j, "role"))
     return ReplyRecord{};
   if (hasString(j, "target") && hasString(j, "text"))

@@ -32,7 +32,9 @@ std::string encodeOutbound(const std::string& sealedBase64);
 std::string encodeResponsePayload(const OutboxItem& item);
 std::string encodeTabsPayload(const std::vector<std::string>& tabs);
 std::string encodePromptPayload(const std::string& target, const std::string& text);
-std::string encodeAckPayload(const std::string& ackId);
+// `chunks`: the sender puts chunked replies together (an optional "chunks": true).
+// An acknowledgement with an empty "ackId" only says that.
+std::string encodeAckPayload(const std::string& ackId, bool chunks = false);
 
 // Seals `plaintext` under `key` with a fresh nonce; Base64 of nonce||ciphertext||tag.
 std::string seal(const SymmetricKey& key, std::string_view plaintext);
@@ -48,6 +50,7 @@ std::variant<std::string, OpenError> open(const SymmetricKey& key, std::string_v
 
 struct Ack {
   std::string ackId;
+  bool chunks = false;  // the phone takes replies in chunks
 };
 struct Prompt {
   std::string target;

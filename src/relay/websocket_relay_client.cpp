@@ -1,9 +1,12 @@
 #include "relay/websocket_relay_client.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include "platform/runtime/console.h"
 
+#include "platform/runtime/console.h"
+#include "platform/store/memory_settings_store.h"
 #include "relay/relay_wire.h"
+#include "relay/reply_chunks.h"
 
 #ifndef DESKWAVE_RELAY_URL
 #define DESKWAVE_RELAY_URL "ws://127.0.0.1:8080"
@@ -27,17 +30,21 @@ std::string scanURLFor(const std::string& relayURL) {
 std::shared_ptr<WebSocketRelayClient> WebSocketRelayClient::create(Runtime runtime,
                                                                    std::shared_ptr<WebSocketClient> transport,
                                                                    std::string relayURL, std::shared_ptr<DebugLog> log,
-                                                                   Timing timing, Print print) {
+                                                                   Timing timing, Print print,
+                                                                   std::shared_ptr<SettingsStore> settings) {
   if (!print) print = [](const std::string& line) { printLine(line); };
-  return std::shared_ptr<WebSocketRelayClient>(new WebSocketRelayClient(
-      std::move(runtime), std::move(transport), std::move(relayURL), std::move(log), timing, std::move(print)));
+  if (!settings) settings = std::make_shared<MemorySettingsStore>();
+  return std::shared_ptr<WebSocketRelayClient>(new WebSocketRelayClient(std::move(runtime), std::move(transport),
+                                                                        std::move(relayURL), std::move(log), timing,
+                                                                        std::move(print), std::move(settings)));
 }
 
 WebSocketRelayClient::WebSocketRelayClient(Runtime runtime, std::shared_ptr<WebSocketClient> transport,
                                            std::string relayURL, std::shared_ptr<DebugLog> log, Timing timing,
-                                           Print print)
+                                           Print print, std::shared_ptr<SettingsStore> settings)
     : runtime_(std::move(runtime)), transport_(std::move(transport)), relayURL_(std::move(relayURL)),
-      log_(std::move(log)), timing_(timing), print_(std::move(print)), lastAlive_(runtime_.clock->monotonic()) {}
+      log_(std::move(log)), timing_(timing), print_(std::move(print)), lastAlive_(runtime_.clock->monotonic()),
+      replayGuard_(std::move(settings)), peerArrivedAt_(lastAlive_), tokensAt_(lastAlive_) {}
 
 WebSocketRelayClient::~WebSocketRelayClient() {
   pingTimer_.cancel();
@@ -67,10 +74,21 @@ TaskHandle WebSocketRelayClient::every(double period, void (WebSocketRelayClient
 void WebSocketRelayClient::start(const std::string& roomId, const SymmetricKey& key) {
   roomId_ = roomId;
   key_ = key;
+  replayGuard_.useKey(key);
   running_ = true;
   watchdogTimer_.cancel();
   watchdogTimer_ = every(timing_.watchdogPeriod, &WebSocketRelayClient::watchdogTick);
   connect();
+}
+
+void WebSocketRelayClient::restart(const std::string& roomId, const SymmetricKey& key) {
+  const bool moved = roomId_ != roomId || key_ != key;
+  start(roomId, key);
+  if (moved && (task_ || connecting_)) {
+    say("room or key changed \u2014 joining room=" + roomId.substr(0, 8) + "\u2026");
+    peerConnected.set(false);
+    forceReconnect();
+  }
 }
 
 void WebSocketRelayClient::connect() {
@@ -107,6 +125,11 @@ void WebSocketRelayClient::joinCompleted(const std::shared_ptr<WebSocketTask>& t
   }
   setMainState(State::connected);
   lastAlive_ = runtime_.clock->monotonic();
+  // The relay counts messages per connection: a new one starts with a full
+  // budget (less the join), and whoever is in the room says again what it takes.
+  sendTokens_ = timing_.sendBurst - 1;
+  tokensAt_ = lastAlive_;
+  peerTakesChunks_ = false;
   say("\u2705 connected + join sent");
   pingTimer_.cancel();
   pingTimer_ = every(timing_.pingPeriod, &WebSocketRelayClient::ping);
@@ -149,29 +172,68 @@ void WebSocketRelayClient::handleIncoming(const WebSocketFrame& frame) {
     const auto peers = msg->peers.value_or(0);
     peerConnected.set(peers > 1);
     if (peers >= 2) {
+      peerArrived();
       resendPending();
       if (onPeerJoined) onPeerJoined();
     }
   } else if (msg->type == "peer_joined") {
     peerConnected.set(true);
+    peerArrived();
     resendPending();
     if (onPeerJoined) onPeerJoined();
   } else if (msg->type == "peer_left") {
     peerConnected.set(false);
+    peerTakesChunks_ = false;
   } else if (msg->type == "message" && msg->data) {
     auto opened = wire::open(*key_, *msg->data);
     if (auto* error = std::get_if<wire::OpenError>(&opened)) {
       print_("[RelayClient-Mac] Decrypt/parse error: " + error->text);
       return;
     }
+    // Strict Base64 of the 12-byte nonce is exactly the first 16 characters;
+    // only authentic messages get this far, so nobody else can fill the guard.
+    if (!replayGuard_.firstSeen(std::string_view(*msg->data).substr(0, 16))) {
+      say("dropped a repeated message (a replay of one already opened)");
+      return;
+    }
     peerConnected.set(true);
     const auto payload = wire::classify(std::get<std::string>(opened));
     if (auto* ack = std::get_if<wire::Ack>(&payload)) {
-      if (onAck) onAck(ack->ackId);
+      if (ack->chunks) peerTakesChunks_ = true;
+      if (!ack->ackId.empty() && onAck) onAck(ack->ackId);
     } else if (auto* prompt = std::get_if<wire::Prompt>(&payload)) {
       if (onMessage) onMessage(prompt->target, prompt->text);
     }
   }
+}
+
+void WebSocketRelayClient::peerArrived() {
+  // A phone that takes chunks says so as soon as it sees the desktop; until
+  // then (for one resend period) an item too large for a frame waits, so that
+  // such a phone does not get the cut copy first.
+  peerTakesChunks_ = false;
+  peerArrivedAt_ = runtime_.clock->monotonic();
+}
+
+std::vector<std::string> WebSocketRelayClient::framesFor(const OutboxItem& item) {
+  static const std::size_t maxPlain = wire::maxSealedPlaintext();
+  auto record = wire::encodeResponsePayload(item);
+  if (record.size() <= maxPlain) return {std::move(record)};
+  if (peerTakesChunks_) {
+    constexpr std::size_t maxChunked = (wire::kMaxChunks - 1) * wire::kChunkPieceBytes;
+    if (record.size() > maxChunked) record = wire::encodeCutResponsePayload(item, maxChunked);
+    return wire::encodeChunks(item.id, record);
+  }
+  const double sinceArrival = std::chrono::duration<double>(runtime_.clock->monotonic() - peerArrivedAt_).count();
+  if (sinceArrival < timing_.resendPeriod) return {};
+  return {wire::encodeCutResponsePayload(item, maxPlain)};
+}
+
+void WebSocketRelayClient::refill() {
+  const auto now = runtime_.clock->monotonic();
+  const double elapsed = std::chrono::duration<double>(now - tokensAt_).count();
+  tokensAt_ = now;
+  sendTokens_ = std::min(timing_.sendBurst, sendTokens_ + elapsed * timing_.sendRate);
 }
 
 void WebSocketRelayClient::sendPayload(const std::string& plaintext, const char* errorPrefix) {
@@ -180,6 +242,8 @@ void WebSocketRelayClient::sendPayload(const std::string& plaintext, const char*
     print_(std::string(errorPrefix) + "sealing failed");
     return;
   }
+  refill();
+  sendTokens_ -= 1;
   task_->sendText(wire::encodeOutbound(sealed), [print = print_, errorPrefix](std::optional<std::string> error) {
     if (error) print(std::string(errorPrefix) + *error);
   });
@@ -187,7 +251,7 @@ void WebSocketRelayClient::sendPayload(const std::string& plaintext, const char*
 
 void WebSocketRelayClient::sendResponse(const OutboxItem& item) {
   if (!key_ || !task_ || connectionState.get() != State::connected) return;
-  sendPayload(wire::encodeResponsePayload(item), "[RelayClient-Mac] sendResponse error: ");
+  for (const auto& frame : framesFor(item)) sendPayload(frame, "[RelayClient-Mac] sendResponse error: ");
 }
 
 void WebSocketRelayClient::sendTabs(const std::vector<std::string>& tabs) {
@@ -195,10 +259,26 @@ void WebSocketRelayClient::sendTabs(const std::vector<std::string>& tabs) {
   sendPayload(wire::encodeTabsPayload(tabs), "[RelayClient-Mac] sendTabs error: ");
 }
 
+// Every unacknowledged item goes again, oldest first, as far as the send budget
+// allows; a round that runs out stops there and the next one carries on after
+// the last item sent, so a long queue is spread over rounds and none is starved.
 void WebSocketRelayClient::resendPending() {
   if (connectionState.get() != State::connected) return;
   const auto items = pendingProvider ? pendingProvider() : std::vector<OutboxItem>{};
-  for (const auto& item : items) sendResponse(item);
+  if (items.empty()) return;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].id == lastResent_) first = (i + 1) % items.size();
+  refill();
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (!key_ || !task_ || connectionState.get() != State::connected) return;
+    const auto& item = items[(first + k) % items.size()];
+    const auto frames = framesFor(item);
+    if (frames.empty()) continue;
+    if (sendTokens_ - static_cast<double>(frames.size()) < timing_.liveReserve) return;
+    for (const auto& frame : frames) sendPayload(frame, "[RelayClient-Mac] sendResponse error: ");
+    lastResent_ = item.id;
+  }
 }
 
 void WebSocketRelayClient::ping() {

@@ -8,7 +8,9 @@
 #include "platform/log/debug_log.h"
 #include "platform/net/websocket_client.h"
 #include "platform/runtime/runtime.h"
+#include "platform/store/settings_store.h"
 #include "relay/relay_client.h"
+#include "relay/replay_guard.h"
 
 namespace deskwave {
 
@@ -19,6 +21,13 @@ struct RelayTiming {
   double pingPeriod = 25.0;
   double resendPeriod = 3.0;
   double reconnectDelay = 2.0;
+  // What this client lets itself send, kept under the relay's per-connection
+  // limit (20 messages a second, 60 at once) with a margin: a token bucket of
+  // `sendBurst` messages refilled at `sendRate` a second. Resends leave
+  // `liveReserve` of it to new replies and tool lists.
+  double sendRate = 16.0;
+  double sendBurst = 48.0;
+  double liveReserve = 8.0;
 };
 
 // The relay client: keeps one WebSocket to the relay open while running, joins
@@ -33,13 +42,18 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   using Print = std::function<void(const std::string&)>;
 
   // "RELAY:" lines go to `log`; "[RelayClient-Mac]" lines to `print`
-  // (standard output by default).
+  // (standard output by default). The nonces of opened messages are kept in
+  // `settings` (in memory only when none is given).
   static std::shared_ptr<WebSocketRelayClient> create(Runtime runtime, std::shared_ptr<WebSocketClient> transport,
                                                       std::string relayURL, std::shared_ptr<DebugLog> log,
-                                                      Timing timing = {}, Print print = {});
+                                                      Timing timing = {}, Print print = {},
+                                                      std::shared_ptr<SettingsStore> settings = {});
   ~WebSocketRelayClient() override;
 
   void start(const std::string& roomId, const SymmetricKey& key) override;
+  // Like `start`, but a connection to another room or under another key is
+  // replaced at once rather than at the next drop.
+  void restart(const std::string& roomId, const SymmetricKey& key) override;
   void sendResponse(const OutboxItem& item) override;
   void sendTabs(const std::vector<std::string>& tabs) override;
 
@@ -48,14 +62,22 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
 
  private:
   WebSocketRelayClient(Runtime runtime, std::shared_ptr<WebSocketClient> transport, std::string relayURL,
-                       std::shared_ptr<DebugLog> log, Timing timing, Print print);
+                       std::shared_ptr<DebugLog> log, Timing timing, Print print,
+                       std::shared_ptr<SettingsStore> settings);
 
   void connect();
   void joinCompleted(const std::shared_ptr<WebSocketTask>& task, const std::optional<std::string>& error);
   void listen(const std::shared_ptr<WebSocketTask>& task);
   void handleIncoming(const WebSocketFrame& frame);
   void resendPending();
+  // The plaintexts that carry `item` to the phone now: one reply record, or its
+  // chunks for a phone that takes them, or the record cut to fit one frame.
+  // Empty while an oversized item waits to learn whether a new phone takes chunks.
+  std::vector<std::string> framesFor(const OutboxItem& item);
   void sendPayload(const std::string& plaintext, const char* errorPrefix);
+  void peerArrived();
+  // Refills the send budget for the time passed.
+  void refill();
   void ping();
   void watchdogTick();
   void forceReconnect();
@@ -82,6 +104,12 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   TaskHandle pingTimer_;
   TaskHandle resendTimer_;
   TaskHandle watchdogTimer_;
+  ReplayGuard replayGuard_;
+  bool peerTakesChunks_ = false;  // the phone in the room said it puts chunks together
+  MonoTime peerArrivedAt_;
+  double sendTokens_ = 0;
+  MonoTime tokensAt_;
+  std::string lastResent_;  // id of the last item the previous resend round sent
 };
 
 // The relay address: $DESKWAVE_RELAY_URL when set, else the build's configured one.

@@ -10,6 +10,7 @@ namespace deskwave::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // ---- Start-up ----
@@ -56,9 +57,46 @@ TEST_F(ControllerTest, RelayJoinsTheRoomDerivedFromTheAccount) {
 }
 
 TEST_F(ControllerTest, RelayFallsBackToThePinAsStored) {
-  settings->setString(keys::relayPin, "PinCode");
+  settings->setString(keys::relayPin, "PinCode-4711");
   started();
-  ASSERT_THAT(relay->rooms, ElementsAre(sha256Hex("PinCode:Deskwave-room-v1")));
+  ASSERT_THAT(relay->rooms, ElementsAre(sha256Hex("PinCode-4711:Deskwave-room-v1")));
+}
+
+// A PIN anyone could find by trying them all is not used: the relay link stays
+// off and the log says why; the local link still works.
+TEST_F(ControllerTest, AWeakPinKeepsTheRelayOff) {
+  for (const auto* pin : {"", "1", "1234567890123", "abcdefghijkl", "Ab1"}) {
+    settings->setString(keys::relayPin, pin);
+    echoed.clear();
+    started();
+    EXPECT_THAT(relay->rooms, IsEmpty()) << pin;
+    ASSERT_EQ(logged().size(), 1u) << pin;
+    EXPECT_THAT(logged()[0], HasSubstr("RELAY: startRelay bailed \u2014 the pairing PIN is too weak")) << pin;
+    EXPECT_EQ(server->starts, 1);
+    server->starts = 0;
+  }
+}
+
+// Signing in as another account moves the relay to that account's room and key
+// at once, and the push token the old account's phone registered is dropped.
+TEST_F(ControllerTest, AnotherAccountMovesTheRelayAndDropsTheOldPushToken) {
+  settings->setString(AuthState::subKey, "AAA-111");
+  make()->launch();
+  ASSERT_THAT(relay->rooms, ElementsAre(sha256Hex("aaa-111:Deskwave-room-v1")));
+  relay->onMessage("__apns_token__", "old-phone-token|production");
+  ASSERT_EQ(push->tokens.size(), 1u);
+
+  auth->signOut();
+  settings->setString(AuthState::subKey, "BBB-222");  // what a sign-in stores before announcing the user
+  auth->username.set("other@example.com");
+  EXPECT_THAT(relay->restarts, ElementsAre(sha256Hex("bbb-222:Deskwave-room-v1")));
+  EXPECT_EQ(*relay->key, sha256("bbb-222:Deskwave-key-v1"));
+  EXPECT_EQ(controller->pairing().accountId.get(), "bbb-222");
+  EXPECT_TRUE(push->tokens.empty()) << "the old account's push token was kept";
+
+  // Signing in again as the same account changes nothing.
+  auth->username.set("other@example.com");
+  EXPECT_EQ(relay->restarts.size(), 1u);
 }
 
 TEST_F(ControllerTest, RelayBailsOutWithoutASecretAndTheLocalLinkStillWorks) {
@@ -131,7 +169,7 @@ TEST_F(ControllerTest, LocalPromptIsLoggedStoredAndRoutedWithoutSendingTabs) {
 }
 
 TEST_F(ControllerTest, RelayPromptRefreshesTheToolListBeforePasting) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   echoed.clear();
   relay->onMessage("cursor", "explain this");
@@ -161,7 +199,7 @@ TEST_F(ControllerTest, TokenRegistrationIsConsumedOverBothLinksEvenWhilePaused) 
       {"", {}},
       {"|production", {}},
   };
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   controller->togglePause();
   for (bool viaRelay : {false, true}) {
@@ -187,7 +225,7 @@ TEST_F(ControllerTest, TokenRegistrationIsConsumedOverBothLinksEvenWhilePaused) 
 // ---- Pause ----
 
 TEST_F(ControllerTest, PauseDropsTrafficButKeepsTheLinksServing) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   const auto item = controller->outbox().add("cursor", "earlier reply", "assistant");
   echoed.clear();
@@ -326,7 +364,7 @@ TEST_F(ControllerTest, PermissionRequestIsAnnouncedByPush) {
 // ---- Replies ----
 
 TEST_F(ControllerTest, ReplyForAGenericTargetFansOutAndEndsItsTurn) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   paster->onResponse("codex", "Done: 3 files changed");
 
@@ -362,7 +400,7 @@ TEST_F(ControllerTest, RepliesAreNotSentOverTheRelayWhenTheInternetLinkIsOff) {
 }
 
 TEST_F(ControllerTest, WiringTheReplyCallbackTwiceDeliversEachReplyOnce) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();  // wires once in startBridge and again in startRelay
   controller->wireResponseCallback();
   paster->onResponse("cursor", "once");
@@ -393,7 +431,7 @@ TEST_F(ControllerTest, CockpitPartialsUseTheirTabNames) {
 // ---- Mirrored Claude traffic ----
 
 TEST_F(ControllerTest, MirroredClaudeReplyFansOutUnderClaude) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   claudeMonitor->onReply("Here is the fix.");
   EXPECT_EQ(server->questionClears, 1);
@@ -409,7 +447,7 @@ TEST_F(ControllerTest, MirroredClaudeReplyFansOutUnderClaude) {
 }
 
 TEST_F(ControllerTest, DeskPromptEchoOfAPhonePromptIsNotMirroredBack) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   server->onMessage("claude", "  run the tests\n");
   claudeMonitor->onUserPrompt("run the tests");
@@ -477,7 +515,7 @@ TEST_F(ControllerTest, QuestionPairsOptionsWithDescriptionsAndIsPushed) {
 // ---- Outbox over both links ----
 
 TEST_F(ControllerTest, BothLinksReadAndAcknowledgeTheSameOutbox) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   const auto a = controller->outbox().add("cursor", "a", "assistant");
   const auto b = controller->outbox().add("codex", "b", "assistant");
@@ -489,7 +527,7 @@ TEST_F(ControllerTest, BothLinksReadAndAcknowledgeTheSameOutbox) {
 }
 
 TEST_F(ControllerTest, PeerJoiningReceivesTheSelectedTools) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   relay->onPeerJoined();
   EXPECT_THAT(relay->tabsSent, ElementsAre(std::vector<std::string>{"Cursor", "Codex"}));
@@ -570,7 +608,7 @@ TEST_F(ControllerTest, SavingToolsUpdatesOnboardingTheServedListAndAConnectedPho
 // ---- Lifetime ----
 
 TEST_F(ControllerTest, HooksDoNothingOnceTheControllerIsGone) {
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   controller.reset();
   server->onMessage("cursor", "late");

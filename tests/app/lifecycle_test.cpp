@@ -40,7 +40,7 @@ using LifecycleTest = ControllerTest;
 
 TEST_F(LifecycleTest, KeepAwakeStartsFromTheStoredSwitchAndHoldsOneInhibition) {
   settings->setBool(keys::keepAwake, true);
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   make();
   EXPECT_TRUE(controller->keepAwake.get());
   EXPECT_THAT(inhibitor->held, IsEmpty()) << "nothing is taken before launch";

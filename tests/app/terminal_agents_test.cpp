@@ -46,7 +46,7 @@ TEST_F(TerminalAgentsTest, APromptForAnAgentThatRunsNowhereIsTypedNowhere) {
 // Claude's mirror, whose echo record is its own.
 TEST_F(TerminalAgentsTest, CodexInATerminalIsAnsweredByItsOwnMirror) {
   codexApp->app->info.regular = false;
-  settings->setString(keys::relayPin, "1234");
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();
   server->onMessage("codex", "fix the build");
   time->advance(Seconds(5));

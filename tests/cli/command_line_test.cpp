@@ -278,6 +278,19 @@ TEST_F(CommandLineTest, PairSetsAPinThatStatusNeverPrints) {
   EXPECT_EQ(setting("deskwave.relay.pin"), "<absent>");
   EXPECT_THAT(run({"status"}).out, HasSubstr("Pairing:     none"));
 
+  // A PIN found quickly by trying them all is refused, with a strong one offered.
+  for (const auto& weak : std::vector<std::string>{"1", "4711", "1234567890123", "bluebluebluebl", "Ab1"}) {
+    const auto r = run({"pair", "--pin", weak});
+    EXPECT_EQ(r.status, 2) << weak;
+    EXPECT_TRUE(oneErrorLine(r)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the PIN is too weak")) << weak;
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("deskwave pair --pin [0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}"));
+  }
+  EXPECT_EQ(setting("deskwave.relay.pin"), "<absent>");
+  // One already stored (set by hand) is not used, and status says why.
+  ASSERT_EQ(run({"settings", "set", "deskwave.relay.pin", "4711"}).status, 0);
+  EXPECT_THAT(run({"status"}).out, HasSubstr("Pairing:     PIN, too weak ("));
+
   auto r = run({"pair", "--pin", "Blue Heron 4711"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(setting("deskwave.relay.pin"), "Blue Heron 4711");

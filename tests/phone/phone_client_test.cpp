@@ -18,6 +18,9 @@
 #include "platform/runtime/asio_runtime.h"
 #include "platform/text/base64.h"
 #include "relay/relay_desktop_fixture.h"
+#include "relay/relay_wire.h"
+#include "relay/reply_chunks.h"
+#include "relay/test_peer.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 
@@ -316,6 +319,60 @@ TEST_F(PhoneRelayTest, PromptsReachTheDesktopAndRepliesComeOnceAcrossARelayResta
   EXPECT_THROW(phone->read("/status"), PhoneError) << "the relay carries no state reads";
 }
 
+// A reply far beyond the relay's 1 MiB frame limit: a phone that said it takes
+// chunks gets it whole, one that did not (it only joins, like the phone app)
+// gets it cut to one frame; neither holds up the small reply behind it, and the
+// relay never closes the desktop's connection for it.
+TEST_F(PhoneRelayTest, ALargeReplyComesInChunksOrCutAndNeverBlocksTheNextOne) {
+  ASSERT_TRUE(eventually([&] { return desktopConnected(); }));
+  std::string big;
+  while (big.size() < 2'000'000) big += "line \"quoted\" \u00e9t\u00e9 \\ \u2603\n";
+  const auto large = outbox.add("cursor", big, "assistant");
+  const auto small = outbox.add("cursor", "small one", "assistant");
+
+  {  // A phone that only joins: the cut copy, then the small one.
+    auto client = makeBeastWebSocketClient(phoneRuntime.pool());
+    TestPeer plain(*client, url);
+    ASSERT_TRUE(plain.send(wire::encodeJoin(room)));
+    std::map<std::string, std::string> texts;
+    std::size_t largestFrame = 0;
+    for (int i = 0; i < 40 && texts.size() < 2; ++i) {
+      auto frame = plain.next(5);
+      ASSERT_TRUE(frame) << "no reply reached the plain phone";
+      largestFrame = std::max(largestFrame, frame->size());
+      auto msg = wire::decodeInbound(*frame);
+      if (!msg || msg->type != "message") continue;
+      auto opened = std::get<std::string>(wire::open(key, *msg->data));
+      ASSERT_FALSE(wire::decodeChunk(opened)) << "chunks went to a phone that never said it takes them";
+      if (!std::holds_alternative<wire::ReplyRecord>(wire::classify(opened))) continue;
+      auto record = Json::parse(opened);
+      texts[record["id"]] = record["text"];
+    }
+    ASSERT_EQ(texts.count(large.id), 1u);
+    ASSERT_EQ(texts.count(small.id), 1u);
+    EXPECT_EQ(texts[small.id], "small one");
+    const auto& cut = texts[large.id];
+    EXPECT_LE(largestFrame, wire::kMaxFrameBytes);
+    EXPECT_EQ(big.compare(0, cut.find("\u2026 (cut: "), cut, 0, cut.find("\u2026 (cut: ")), 0)
+        << "the cut copy starts like the reply";
+    EXPECT_THAT(cut, ::testing::EndsWith(" characters more on the computer)"));
+  }
+
+  // deskwave-phone says it takes chunks and gets the whole reply, then the small one.
+  auto phone = phoneJoins();
+  EXPECT_EQ(watchCommand(*phone, {out, true}, {2, 20.0, nullptr}), kDone);
+  std::map<std::string, std::string> got;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    auto reply = Json::parse(line);
+    got[reply["id"]] = reply["text"];
+  }
+  EXPECT_EQ(got[large.id], big);
+  EXPECT_EQ(got[small.id], "small one");
+  EXPECT_TRUE(eventually([&] { return outbox.pending().empty(); })) << "both acknowledged";
+  EXPECT_TRUE(desktopConnected());
+}
+
 }  // namespace
 }  // namespace deskwave::testing
 
@@ -332,8 +389,11 @@ TEST(PhoneProgramTest, FailuresExitNonZeroWithAClearMessage) {
   // The discard port, where nothing listens on loopback.
   const std::string closed = "127.0.0.1:9";
   const std::vector<Case> cases = {
-      {{"--relay", "ws://127.0.0.1:9/", "send", "--target", "Cursor", "hi"}, 2, "--relay needs --secret"},
+      {{"--relay", "ws://127.0.0.1:9/", "send", "--target", "Cursor", "hi"}, 2, "--relay needs the secret"},
       {{"--secret", "abc", "--local", closed, "tabs"}, 1, "cannot reach Deskwave at 127.0.0.1:9"},
+      {{"--relay", "ws://127.0.0.1:9/", "--secret-file", "/nonexistent/secret", "watch"},
+       2,
+       "cannot read the secret file /nonexistent/secret"},
       {{"--local", "host:0", "status"}, 2, "--local wants HOST[:PORT]"},
       {{"--local", closed, "status"}, 1, "cannot reach Deskwave at 127.0.0.1:9"},
       {{"--relay", "ws://127.0.0.1:9/", "--secret", "abc", "watch"}, 1, "cannot reach the relay at ws://127.0.0.1:9/"},
@@ -348,6 +408,34 @@ TEST(PhoneProgramTest, FailuresExitNonZeroWithAClearMessage) {
     EXPECT_THAT(result.err, HasSubstr("deskwave-phone: ")) << c.arguments.back();
     EXPECT_THAT(result.err, HasSubstr(c.message)) << c.arguments.back();
     EXPECT_EQ(result.out, "") << c.arguments.back();
+  }
+}
+
+// The secret comes from the environment or a file, which other users cannot
+// read; the command-line option still works but says that it is visible.
+TEST(PhoneProgramTest, TheSecretComesFromTheEnvironmentOrAFileAndTheOptionWarns) {
+  TempHome home;
+  const auto file = home.paths().home / "secret.txt";
+  std::ofstream(file) << "3f1c0de2-5b7a\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{"--secret-file", file.string()}, {}, false},
+      {{}, {{"DESKWAVE_SECRET", "3f1c0de2-5b7a"}}, false},
+      {{"--secret", "3f1c0de2-5b7a"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {DESKWAVE_PHONE_BINARY, "--relay", "ws://127.0.0.1:9/"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    argv.push_back("watch");
+    const auto result = CliProcess(argv, c.environment).finish(30);
+    // Taken as the secret: the program gets as far as the (closed) relay.
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("cannot reach the relay at ws://127.0.0.1:9/"));
+    EXPECT_EQ(result.err.find("visible to other users") != std::string::npos, c.warns) << result.err;
   }
 }
 

@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/virtual_time.h"
+#include "platform/store/memory_settings_store.h"
 #include "relay/fake_websocket.h"
 #include "relay/relay_wire.h"
+#include "relay/reply_chunks.h"
 #include "relay/websocket_relay_client.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
@@ -250,6 +255,160 @@ TEST_F(RelayClientTest, AConnectionIsNotKeptAliveByItsOwnWaitingHandlers) {
   client.reset();
   transport->tasks.clear();
   EXPECT_TRUE(weakTask.expired());
+}
+
+// Moving to another account's room replaces the open connection at once; a
+// restart into the same room and key keeps it.
+TEST_F(RelayClientTest, RestartingIntoAnotherRoomRejoinsAtOnce) {
+  auto task = connected();
+  client->restart(kRoom, kKey);
+  time->runUntilIdle();
+  EXPECT_EQ(transport->tasks.size(), 1u);
+
+  const auto otherRoom = PairingManager::roomId("other");
+  const auto otherKey = sha256("other:Deskwave-key-v1");
+  client->restart(otherRoom, otherKey);
+  time->runUntilIdle();
+  ASSERT_EQ(transport->tasks.size(), 2u);
+  EXPECT_EQ(task->closeCode, 1006);
+  EXPECT_THAT(transport->tasks[1]->sent, ElementsAre(wire::encodeJoin(otherRoom)));
+  EXPECT_EQ(client->connectionState.get(), State::connected);
+  // The new room's phone is served under the new key.
+  ASSERT_TRUE(transport->tasks[1]->deliver(R"({"type":"message","data":")" +
+                                           wire::seal(otherKey, wire::encodePromptPayload("Codex", "hi")) + "\"}"));
+  time->runUntilIdle();
+  EXPECT_THAT(prompts, ElementsAre(std::pair<std::string, std::string>("Codex", "hi")));
+}
+
+// A sealed message captured on the way and sent into the room again is opened
+// once: every repeat is dropped with a log line, across a restart of the client
+// (the nonces are kept in the settings) and until the key changes.
+TEST_F(RelayClientTest, ARepeatedSealedMessageIsDroppedEvenAfterARestart) {
+  auto settings = std::make_shared<MemorySettingsStore>();
+  auto makeClient = [&] {
+    client = WebSocketRelayClient::create(
+        runtime, transport, "ws://relay.test", log, {}, [this](const std::string& line) { printed.push_back(line); },
+        settings);
+    client->onMessage = [this](const std::string& t, const std::string& x) { prompts.emplace_back(t, x); };
+    client->onAck = [this](const std::string& id) { acks.push_back(id); };
+  };
+  makeClient();
+  auto task = connected();
+  const auto captured = sealed(wire::encodePromptPayload("Claude", "rm -rf build"));
+  const auto capturedAck = sealed(wire::encodeAckPayload("A"));
+  for (const auto& frame : {captured, captured, capturedAck, captured, capturedAck}) {
+    ASSERT_TRUE(task->deliver(frame));
+    time->runUntilIdle();
+  }
+  EXPECT_THAT(prompts, ElementsAre(std::pair<std::string, std::string>("Claude", "rm -rf build")));
+  EXPECT_THAT(acks, ElementsAre("A"));
+  const auto drops =
+      std::count(logged.begin(), logged.end(), "RELAY: dropped a repeated message (a replay of one already opened)");
+  EXPECT_EQ(drops, 3);
+
+  // The phone's own new messages still go through.
+  ASSERT_TRUE(task->deliver(sealed(wire::encodePromptPayload("Claude", "run the tests"))));
+  time->runUntilIdle();
+  EXPECT_EQ(prompts.size(), 2u);
+
+  // The program restarts: the replay is still recognised.
+  client.reset();
+  makeClient();
+  task = connected();
+  ASSERT_TRUE(task->deliver(captured));
+  time->runUntilIdle();
+  EXPECT_EQ(prompts.size(), 2u);
+
+  // Another key in use forgets them: back on the first key the message opens again.
+  client->restart(PairingManager::roomId("other"), sha256("other:Deskwave-key-v1"));
+  client->restart(kRoom, kKey);
+  time->runUntilIdle();
+  ASSERT_TRUE(transport->tasks.back()->deliver(captured));
+  time->runUntilIdle();
+  EXPECT_EQ(prompts.size(), 3u);
+}
+
+// 100 unacknowledged items against the relay's per-connection limit (60
+// messages at once, 20 a second): each 3-second round sends what the relay
+// takes, and the rounds carry on where the last one stopped, so every item
+// goes out and none is dropped by the relay.
+TEST_F(RelayClientTest, ALongQueueIsResentWithinTheRelaysRateAndReachesEveryItem) {
+  for (int i = 0; i < 100; ++i) pending.push_back({"ID" + std::to_string(i), "c", "t", "assistant"});
+  auto task = connected();
+  ASSERT_TRUE(task->deliver(R"({"type":"joined","peers":2})"));
+  time->runUntilIdle();
+
+  double relayTokens = 60;  // the relay's bucket for this connection, after the join
+  relayTokens -= 1;
+  std::size_t seen = 1;  // the join
+  int dropped = 0;
+  std::set<std::string> reached;
+  std::vector<std::size_t> perRound;
+  for (int round = 0; round < 8; ++round) {
+    if (round > 0) {
+      time->advance(Seconds(3));
+      relayTokens = std::min(60.0, relayTokens + 3 * 20);
+    }
+    const auto sent = task->sent.size() - seen;
+    for (std::size_t i = seen; i < task->sent.size(); ++i) {
+      if (relayTokens < 1) {
+        ++dropped;
+        continue;
+      }
+      relayTokens -= 1;
+      auto msg = wire::decodeInbound(task->sent[i]);
+      auto record = nlohmann::json::parse(std::get<std::string>(wire::open(kKey, *msg->data)));
+      reached.insert(record["id"].get<std::string>());
+    }
+    seen = task->sent.size();
+    perRound.push_back(sent);
+  }
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(reached.size(), 100u);
+  for (auto n : perRound) EXPECT_GT(n, 0u) << "every round resends";
+}
+
+// An item larger than the relay's frame limit (which would get the connection
+// closed, over and over) goes cut to one frame, or in chunks to a phone that
+// said it takes them, and the items after it still go.
+TEST_F(RelayClientTest, AnOversizedItemNeitherBreaksTheFrameLimitNorHoldsUpTheNext) {
+  pending = {{"BIG", "c", std::string(3'000'000, 'x'), "assistant"}, {"SMALL", "c", "small", "assistant"}};
+  auto task = connected();
+  ASSERT_TRUE(task->deliver(R"({"type":"peer_joined"})"));
+  time->runUntilIdle();
+  // Right after a phone arrives it may still say that it takes chunks: only the small one goes.
+  EXPECT_THAT(payloadsSent(*task), ElementsAre(wire::encodeResponsePayload(pending[1])));
+
+  task->sent.clear();
+  time->advance(Seconds(3));  // nothing was said: the big one is cut to one frame
+  auto sent = payloadsSent(*task);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& frame : task->sent) EXPECT_LE(frame.size(), wire::kMaxFrameBytes);
+  const auto text = nlohmann::json::parse(sent[0])["text"].get<std::string>();
+  const auto at = text.find("\u2026 (cut: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.substr(0, at), std::string(at, 'x'));
+  EXPECT_EQ(text.substr(at), "\u2026 (cut: " + std::to_string(3'000'000 - at) + " characters more on the computer)");
+  EXPECT_EQ(sent[1], wire::encodeResponsePayload(pending[1])) << "the next item still goes";
+
+  // A phone that says it takes chunks gets the whole item in chunks.
+  ASSERT_TRUE(task->deliver(sealed(wire::encodeAckPayload("", true))));
+  time->runUntilIdle();
+  EXPECT_THAT(acks, IsEmpty()) << "an acknowledgement of nothing acknowledges nothing";
+  task->sent.clear();
+  time->advance(Seconds(3));
+  wire::ChunkAssembler assembler;
+  std::optional<std::string> whole;
+  std::size_t chunks = 0;
+  for (const auto& payload : payloadsSent(*task))
+    if (auto chunk = wire::decodeChunk(payload)) {
+      ++chunks;
+      if (auto done = assembler.add(*chunk)) whole = done;
+    }
+  for (const auto& frame : task->sent) EXPECT_LE(frame.size(), wire::kMaxFrameBytes);
+  EXPECT_EQ(chunks, 10u);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, wire::encodeResponsePayload(pending[0]));
 }
 
 TEST_F(RelayClientTest, AClientThatWasNeverStartedStaysIdle) {

@@ -1,10 +1,17 @@
 #include "relay/relay_wire.h"
 #include "relay/websocket_relay_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/crypto/crypto.h"
+#include "platform/store/memory_settings_store.h"
 #include "platform/text/base64.h"
+#include "platform/text/text.h"
+#include "relay/replay_guard.h"
+#include "relay/reply_chunks.h"
 
 namespace deskwave {
 namespace {
@@ -116,3 +123,101 @@ TEST(RelayAddressTest, UrlsAreParsedStrictly) {
 
 }  // namespace
 }  // namespace deskwave
+
+namespace deskwave::testing {
+namespace {
+
+// Chunks split a record at character boundaries and come together in any order;
+// the assembler stays bounded.
+TEST(ReplyChunksTest, ChunksComeTogetherInAnyOrderAndStayBounded) {
+  const std::string record = R"({"text":"caf)" + std::string("\u00e9\u2603", 5) + std::string(50, 'a') + "\"}";
+  const auto chunks = wire::encodeChunks("ID", record, 7);
+  ASSERT_GT(chunks.size(), 5u);
+  std::vector<wire::Chunk> parts;
+  for (const auto& c : chunks) parts.push_back(*wire::decodeChunk(c));
+  for (const auto& p : parts) EXPECT_TRUE(isValidUtf8(p.piece));
+
+  wire::ChunkAssembler assembler;
+  std::optional<std::string> whole;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    ASSERT_FALSE(whole) << "complete before the last piece";
+    whole = assembler.add(*it);
+    if (it == parts.rbegin()) {
+      EXPECT_FALSE(assembler.add(*it)) << "a repeated piece is not a new one";
+    }
+  }
+  EXPECT_EQ(whole, record);
+
+  for (const auto* bad :
+       {R"({"chunkOf":"X","index":2,"count":2,"piece":""})", R"({"chunkOf":"X","index":0,"count":0,"piece":""})",
+        R"({"chunkOf":"X","index":-1,"count":2,"piece":""})", R"({"ackId":"X"})"})
+    EXPECT_FALSE(wire::decodeChunk(bad)) << bad;
+  // More replies under way than it holds: the oldest is forgotten.
+  wire::ChunkAssembler bounded;
+  for (std::size_t i = 0; i <= wire::ChunkAssembler::kMaxOpen; ++i)
+    EXPECT_FALSE(bounded.add({"R" + std::to_string(i), 0, 2, "a"}));
+  EXPECT_FALSE(bounded.add({"R0", 1, 2, "b"})) << "R0 was forgotten";  // and makes room by forgetting R1
+  EXPECT_EQ(bounded.add({"R2", 1, 2, "b"}), "ab");
+  EXPECT_FALSE(bounded.add({"R9", 0, wire::ChunkAssembler::kMaxParts + 1, "a"}));
+}
+
+// A record cut to a size fits it, stays valid, and says how much was left out.
+TEST(ReplyChunksTest, ACutRecordFitsAndSaysWhatWasLeftOut) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {{std::string(5000, 'x'), 1000},
+                                   {std::string(3000, '"'), 1000},
+                                   {std::string(2000, '\x01'), 700},
+                                   {"\xff\xfe" + std::string(3000, 'z'), 900},
+                                   {std::string(4000, 'a') + "\u2603\u2603\u2603", 4040}};
+  for (const auto& c : cases) {
+    const OutboxItem item{"ID", "cursor", c.text, "assistant"};
+    const auto record = wire::encodeCutResponsePayload(item, c.limit);
+    EXPECT_LE(record.size(), c.limit);
+    const auto text = nlohmann::json::parse(record)["text"].get<std::string>();
+    EXPECT_TRUE(isValidUtf8(text));
+    const auto at = text.find("\u2026 (cut: ");
+    ASSERT_NE(at, std::string::npos) << c.limit;
+    const auto more = std::stoul(text.substr(at + std::string("\u2026 (cut: ").size()));
+    EXPECT_GT(more, 0u);
+    EXPECT_EQ(text.substr(at), "\u2026 (cut: " + std::to_string(more) + " characters more on the computer)");
+  }
+  const OutboxItem fits{"ID", "cursor", "short", "assistant"};
+  EXPECT_EQ(wire::encodeCutResponsePayload(fits, 1000), wire::encodeResponsePayload(fits));
+  // The largest plaintext that fits the relay's frame, sealed and enveloped.
+  const auto max = wire::maxSealedPlaintext();
+  const SymmetricKey key{};
+  EXPECT_LE(wire::encodeOutbound(wire::seal(key, std::string(max, 'a'))).size(), wire::kMaxFrameBytes);
+  EXPECT_GT(wire::encodeOutbound(wire::seal(key, std::string(max + 3, 'a'))).size(), wire::kMaxFrameBytes);
+}
+
+}  // namespace
+}  // namespace deskwave::testing
+
+namespace deskwave::testing {
+namespace {
+
+// The guard holds a bounded number of nonces, the newest, and forgets them all
+// for another key.
+TEST(ReplayGuardTest, KeepsTheNewestNoncesForOneKey) {
+  auto settings = std::make_shared<MemorySettingsStore>();
+  const SymmetricKey a = sha256("a"), b = sha256("b");
+  ReplayGuard guard(settings, 3);
+  guard.useKey(a);
+  for (const auto* n : {"n1", "n2", "n3", "n4"}) EXPECT_TRUE(guard.firstSeen(n));
+  EXPECT_FALSE(guard.firstSeen("n4"));
+  EXPECT_FALSE(guard.firstSeen("n2"));
+  EXPECT_TRUE(guard.firstSeen("n1")) << "the oldest fell out";
+
+  ReplayGuard later(settings, 3);  // after a restart
+  later.useKey(a);
+  EXPECT_FALSE(later.firstSeen("n4"));
+  later.useKey(b);
+  EXPECT_TRUE(later.firstSeen("n4"));
+  EXPECT_EQ(settings->getString(ReplayGuard::kSettingsKey)->find("n3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace deskwave::testing

@@ -56,6 +56,10 @@ class FakeRelayClient final : public RelayClient {
     rooms.push_back(room);
     key = k;
   }
+  void restart(const std::string& room, const SymmetricKey& k) override {
+    restarts.push_back(room);
+    key = k;
+  }
   void sendResponse(const OutboxItem& item) override { sent.push_back(item); }
   void sendTabs(const std::vector<std::string>& tabs) override {
     tabsSent.push_back(tabs);
@@ -63,6 +67,7 @@ class FakeRelayClient final : public RelayClient {
   }
 
   std::vector<std::string> rooms;
+  std::vector<std::string> restarts;
   std::optional<SymmetricKey> key;
   std::vector<OutboxItem> sent;
   std::vector<std::vector<std::string>> tabsSent;
@@ -91,6 +96,7 @@ struct Push {
 class FakePushSender final : public PushSender {
  public:
   void setDeviceToken(const std::string& token, bool sandbox) override { tokens.emplace_back(token, sandbox); }
+  void clearDeviceToken() override { tokens.clear(); }
   void send(const std::string& title, const std::string& body, bool alwaysAlert) override {
     pushes.push_back(Push{title, body, alwaysAlert});
   }

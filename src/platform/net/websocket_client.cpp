@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
 #include <deque>
 #include <variant>
 
@@ -72,13 +73,13 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
 
   void sendText(std::string text, Done done) override {
     asio::post(strand_, [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
-      self->queue(Write{false, std::move(text), std::move(done)});
+      self->queue(std::move(text), std::move(done));
     });
   }
 
   void sendPing(Done onPong) override {
     asio::post(strand_, [self = shared_from_this(), onPong = std::move(onPong)]() mutable {
-      self->queue(Write{true, {}, std::move(onPong)});
+      self->queuePing(std::move(onPong));
     });
   }
 
@@ -97,7 +98,6 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
 
  private:
   struct Write {
-    bool ping;
     std::string text;
     Done done;
   };
@@ -154,45 +154,74 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
         if (ec) return self->fail("handshake: " + ec.message());
         self->open_ = true;
         self->pump();
+        self->pumpPings();
         if (self->reader_) self->readNext();
       });
     });
   }
 
-  // A write after the connection failed fails at once: nothing would ever send it.
-  void queue(Write write) {
+  // A write after the connection failed fails at once: nothing would ever send
+  // it. So does one that would take the text waiting to be sent past
+  // kMaxQueuedBytes: a peer that stops reading must not grow it without bound.
+  void queue(std::string text, Done done) {
     if (!failure_.empty()) {
-      if (write.done) write.done(failure_);
+      if (done) done(failure_);
       return;
     }
-    writes_.push_back(std::move(write));
+    if (queuedBytes_ + text.size() > kMaxQueuedBytes) {
+      if (done) done("send queue full");
+      return;
+    }
+    queuedBytes_ += text.size();
+    writes_.push_back(Write{std::move(text), std::move(done)});
     pump();
   }
 
+  // Pings have a queue of their own: Beast sends a control frame while a data
+  // message is being written, so a ping never waits behind queued text.
+  void queuePing(Done onPong) {
+    if (!failure_.empty()) {
+      if (onPong) onPong(failure_);
+      return;
+    }
+    pings_.push_back(std::move(onPong));
+    pumpPings();
+  }
+
+  // The write being sent lives in `writing_` (not in the queue) until its
+  // completion runs, so that a failure that empties the queue meanwhile cannot
+  // take its buffer or its completion away.
   void pump() {
     if (!open_ || writing_ || writes_.empty()) return;
-    writing_ = true;
-    auto& next = writes_.front();
-    auto finished = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
-      self->writing_ = false;
-      auto write = std::move(self->writes_.front());
-      self->writes_.pop_front();
-      if (ec) {
-        if (write.done) write.done(ec.message());
-      } else if (write.ping) {
-        self->pongWaiters_.push_back(std::move(write.done));
-      } else if (write.done) {
-        write.done(std::nullopt);
-      }
-      self->pump();
-    };
+    writing_ = std::move(writes_.front());
+    writes_.pop_front();
     visit([&](auto& ws) {
-      if (next.ping) {
-        ws.async_ping({}, [finished](beast::error_code ec) mutable { finished(ec); });
-      } else {
-        ws.text(true);
-        ws.async_write(asio::buffer(next.text), finished);
-      }
+      ws.text(true);
+      ws.async_write(asio::buffer(writing_->text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        auto write = std::move(*self->writing_);
+        self->writing_.reset();
+        self->queuedBytes_ -= write.text.size();
+        if (write.done) write.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+        self->pump();
+      });
+    });
+  }
+
+  void pumpPings() {
+    if (!open_ || pinging_ || pings_.empty()) return;
+    pinging_ = true;
+    auto onPong = std::move(pings_.front());
+    pings_.pop_front();
+    visit([&](auto& ws) {
+      ws.async_ping({}, [self = shared_from_this(), onPong = std::move(onPong)](beast::error_code ec) mutable {
+        self->pinging_ = false;
+        if (ec) {
+          if (onPong) onPong(ec.message());
+        } else {
+          self->pongWaiters_.push_back(std::move(onPong));
+        }
+        self->pumpPings();
+      });
     });
   }
 
@@ -230,8 +259,14 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     visit([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
     auto writes = std::move(writes_);
     writes_.clear();
-    for (auto& w : writes)
+    for (auto& w : writes) {
+      queuedBytes_ -= w.text.size();
       if (w.done) w.done(why);
+    }
+    auto pings = std::move(pings_);
+    pings_.clear();
+    for (auto& p : pings)
+      if (p) p(why);
     auto waiters = std::move(pongWaiters_);
     pongWaiters_.clear();
     for (auto& w : waiters)
@@ -250,10 +285,13 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   std::variant<std::monostate, PlainStream, TlsStream> stream_;
   beast::flat_buffer buffer_;
   std::deque<Write> writes_;
+  std::optional<Write> writing_;
+  std::size_t queuedBytes_ = 0;  // text queued or being written
+  std::deque<Done> pings_;
   std::deque<Done> pongWaiters_;
   std::function<void(std::optional<WebSocketFrame>, std::string)> reader_;
   bool open_ = false;
-  bool writing_ = false;
+  bool pinging_ = false;
   bool reading_ = false;
   std::string failure_;
 };
@@ -288,6 +326,14 @@ class BeastClient final : public WebSocketClient {
     if (parsed->tls) {
       tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
       tls->set_default_verify_paths();
+      // One more PEM file of CA certificates to trust, as for HTTPS.
+      if (const char* bundle = std::getenv("DESKWAVE_CA_BUNDLE"); bundle && *bundle) {
+        beast::error_code ec;
+        tls->load_verify_file(bundle, ec);
+        if (ec)
+          return std::make_shared<FailedTask>("TLS: cannot read the CA bundle " + std::string(bundle) + ": " +
+                                              ec.message());
+      }
       tls->set_verify_mode(asio::ssl::verify_peer);
     }
     auto task = std::make_shared<BeastTask>(pool_, std::move(*parsed), std::move(tls));

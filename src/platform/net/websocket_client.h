@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,10 +36,15 @@ class WebSocketTask {
   virtual void cancel(std::uint16_t closeCode) = 0;
 };
 
+// Text waiting to be sent on one connection (queued or being written) is held
+// up to this many bytes; a send beyond it fails at once with "send queue full".
+inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+
 class WebSocketClient {
  public:
   virtual ~WebSocketClient() = default;
-  // `url` is "ws://host[:port][/path]" or "wss://…" (TLS with the system's CA store).
+  // `url` is "ws://host[:port][/path]" or "wss://…" (TLS with the system's CA
+  // store, plus the PEM file $DESKWAVE_CA_BUNDLE names, when set).
   virtual std::shared_ptr<WebSocketTask> open(const std::string& url) = 0;
 };
 
