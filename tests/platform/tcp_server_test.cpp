@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -96,23 +97,27 @@ TEST_F(TcpServerTest, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesAgainA
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::size_t inUse = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++inUse;
-  // Room for the test's three client sockets, none for the server's accepts.
   rlimit tight = saved;
-  tight.rlim_cur = inUse + 3;
+  tight.rlim_cur = inUse + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<RawConnection>(server->port()));
-    clients.back()->send("hello");
-  }
+  // Every descriptor is taken but one, for the client: the server's accept has none.
+  std::vector<int> filler;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  RawConnection client(server->port());
+  ASSERT_TRUE(client.connected());
+  client.send("hello");
   const bool saidSo = waitUntil([&] {
     std::lock_guard lock(mutex);
     return !logged.empty();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed attempts
+  for (const int fd : filler) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(saidSo);
-  for (auto& client : clients) EXPECT_EQ(client->readAll(), "ok from 127.0.0.1");
+  EXPECT_EQ(client.readAll(), "ok from 127.0.0.1") << "served once descriptors are free";
   std::lock_guard lock(mutex);
   ASSERT_EQ(logged.size(), 1u) << "one line for the whole episode";
   EXPECT_THAT(logged[0], ::testing::StartsWith("accept failed: "));
