@@ -115,6 +115,11 @@ bool LocalServer::namesThisComputer(std::string_view host) const {
     const auto lower = lowerAscii(own);
     if (name == lower || name == lower + ".local") return true;
   }
+  // The name the phone found this computer under, which DNS-SD may have renamed.
+  if (advertiser_) {
+    const auto advertised = hostPart(advertiser_->hostName());
+    if (!advertised.empty() && name == advertised) return true;
+  }
   return false;
 }
 

@@ -373,6 +373,8 @@ TEST_F(AvahiAdvertiserTest, AdvertisesTheNameTypeAndPortWhenTheDaemonRuns) {
     r.check(eventuallySeen("Deskwave", 8765), describe(browse()));
     r.check(log.eventuallyHas("DNS-SD: advertising \"Deskwave\" (_deskwave._tcp) on port 8765"), log.all());
     r.check(log.count(kWaiting) == 0, "claimed the running daemon was missing; " + log.all());
+    // The name the local link accepts in a Host header besides its own.
+    r.check(advertiser->hostName() == "deskwave-test.local", "host name \"" + advertiser->hostName() + "\"");
   });
 }
 

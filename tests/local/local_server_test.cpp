@@ -389,6 +389,28 @@ TEST_F(LocalServerTest, OnlyNamesOfThisComputerAreServed) {
   EXPECT_THAT(messages, IsEmpty());
 }
 
+// Stands for the DNS-SD daemon, which renamed this computer after a clash.
+class RenamedAdvertiser final : public ServiceAdvertiser {
+ public:
+  void advertise(const std::string&, const std::string&, std::uint16_t) override {}
+  std::string hostName() const override { return "Desk-2.local"; }
+};
+
+TEST(LocalServerHostTest, TheNameDnsSdPublishesThisComputerUnderIsServed) {
+  AsioRuntime io{1};
+  auto time = VirtualTime::create();
+  LocalServer::Options options;
+  options.hostNames = {"desk"};
+  auto server = LocalServer::create(time->runtime(), io.pool(), std::make_shared<RenamedAdvertiser>(), options,
+                                    [](const std::string&) {});
+  auto health = [&](const std::string& host) {
+    return server->handle(LocalRequest{"GET", "/health", "", true, {{"host", host}}, "192.168.1.7"}).status;
+  };
+  EXPECT_EQ(health("desk-2.local:8765"), "200 OK");
+  EXPECT_EQ(health("desk.local"), "200 OK");
+  EXPECT_EQ(health("desk-3.local"), "403 Forbidden");
+}
+
 TEST_F(LocalServerTest, HookEndpointsAnswerOnlyProgramsOnThisComputer) {
   auto request = [](std::string method, std::string path, std::string body, std::string peer) {
     LocalRequest r{std::move(method), std::move(path), std::move(body), true, {}, std::move(peer)};

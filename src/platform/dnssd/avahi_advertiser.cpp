@@ -6,6 +6,8 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <mutex>
+
 #include "platform/dnssd/service_advertiser.h"
 
 namespace deskwave {
@@ -46,6 +48,11 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
     avahi_threaded_poll_stop(poll_);
     if (client_) avahi_client_free(client_);  // frees the entry group too
     avahi_threaded_poll_free(poll_);
+  }
+
+  std::string hostName() const override {
+    std::lock_guard lock(hostNameMutex_);
+    return hostName_;
   }
 
   AvahiAdvertiser(const AvahiAdvertiser&) = delete;
@@ -94,6 +101,10 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
         waitingSaid_ = false;
+        if (const char* fqdn = avahi_client_get_host_name_fqdn(client)) {
+          std::lock_guard lock(hostNameMutex_);
+          hostName_ = fqdn;
+        }
         if (wanted_) publish(client);
         break;
       case AVAHI_CLIENT_S_COLLISION:
@@ -184,6 +195,8 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
   std::uint16_t port_ = 0;
   bool wanted_ = false;
   bool waitingSaid_ = false;
+  mutable std::mutex hostNameMutex_;
+  std::string hostName_;  // as the daemon publishes it, with ".local"
 };
 
 }  // namespace
