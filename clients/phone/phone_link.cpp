@@ -109,13 +109,25 @@ class RelayPhoneLink final : public PhoneLink {
       }
       auto payload = std::move(next.payload);
       // A reply too large for one relay message comes in chunks.
-      if (auto chunk = wire::decodeChunk(payload)) {
+      const auto chunk = wire::decodeChunk(payload);
+      if (chunk) {
         auto whole = chunks_.add(*chunk);
         if (!whole) continue;
         payload = std::move(*whole);
       }
       auto reply = decodeReply(payload);
       if (!reply) continue;  // tab lists and anything else
+      if (!chunk && isCutCopy(payload)) {
+        // Sent before the desktop heard that this phone takes chunks (another
+        // phone's copy, or one resent as this phone joined): say so again and
+        // wait for the whole reply, which the desktop keeps until acknowledged.
+        try {
+          link_->send(wire::encodeAckPayload("", true));
+        } catch (const PhoneError&) {
+          connected_ = false;
+        }
+        continue;
+      }
       try {
         link_->send(wire::encodeAckPayload(reply->id, true));
       } catch (const PhoneError&) {
@@ -134,6 +146,12 @@ class RelayPhoneLink final : public PhoneLink {
   static PhoneError localOnly(const std::string& path) {
     return PhoneError("the relay carries only prompts and replies; \"" + path + "\" needs the local link (--local)",
                       kBadInput);
+  }
+
+  static bool isCutCopy(const std::string& plaintext) {
+    const auto record = Json::parse(plaintext, nullptr, false);
+    const auto cut = record.is_object() ? record.find("cut") : record.end();
+    return record.is_object() && cut != record.end() && cut->is_boolean() && cut->get<bool>();
   }
 
   static std::optional<Reply> decodeReply(const std::string& plaintext) {

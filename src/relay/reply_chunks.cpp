@@ -30,6 +30,14 @@ std::string cutNote(std::size_t more) {
   return "\u2026 (cut: " + std::to_string(more) + " characters more on the computer)";
 }
 
+// The record marked as a cut copy ("cut": true), so that a phone that takes
+// chunks can wait for the whole reply instead.
+std::string markCut(const std::string& record) {
+  auto marked = Json::parse(record);
+  marked["cut"] = true;
+  return dump(marked);
+}
+
 }  // namespace
 
 std::size_t maxSealedPlaintext(std::size_t frameBytes) {
@@ -46,7 +54,7 @@ std::string encodeCutResponsePayload(const OutboxItem& item, std::size_t maxByte
   const auto total = codePoints(Json::parse(escaped).get<std::string>());
   OutboxItem bare = item;
   bare.text.clear();
-  const auto fixed = encodeResponsePayload(bare).size() + dump(Json(cutNote(total))).size();
+  const auto fixed = markCut(encodeResponsePayload(bare)).size() + dump(Json(cutNote(total))).size();
   const std::size_t budget = maxBytes > fixed ? maxBytes - fixed : 0;
   std::size_t end = 1;  // after the opening quote
   while (end < escaped.size() - 1) {
@@ -56,7 +64,7 @@ std::string encodeCutResponsePayload(const OutboxItem& item, std::size_t maxByte
   }
   const auto kept = Json::parse(escaped.substr(0, end) + "\"").get<std::string>();
   bare.text = kept + cutNote(total - codePoints(kept));
-  return encodeResponsePayload(bare);
+  return markCut(encodeResponsePayload(bare));
 }
 
 std::vector<std::string> encodeChunks(const std::string& itemId, const std::string& plaintext, std::size_t pieceBytes) {

@@ -27,7 +27,8 @@ std::size_t maxSealedPlaintext(std::size_t frameBytes = kMaxFrameBytes);
 
 // The reply record of `item` with its text cut so that the record is at most
 // `maxBytes` long; what was cut is said at its end: "… (cut: N characters more
-// on the computer)". The record unchanged when it fits already.
+// on the computer)", and the record carries "cut": true. The record unchanged
+// when it fits already.
 std::string encodeCutResponsePayload(const OutboxItem& item, std::size_t maxBytes);
 
 // A part of a reply record too large for one frame:

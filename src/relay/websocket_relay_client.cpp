@@ -182,8 +182,9 @@ void WebSocketRelayClient::handleIncoming(const WebSocketFrame& frame) {
     resendPending();
     if (onPeerJoined) onPeerJoined();
   } else if (msg->type == "peer_left") {
+    // What the phones still in the room take is unchanged by one leaving; the
+    // next one to arrive starts the question anew.
     peerConnected.set(false);
-    peerTakesChunks_ = false;
   } else if (msg->type == "message" && msg->data) {
     auto opened = wire::open(*key_, *msg->data);
     if (auto* error = std::get_if<wire::OpenError>(&opened)) {

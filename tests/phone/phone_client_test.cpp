@@ -367,7 +367,11 @@ TEST_F(PhoneRelayTest, ALargeReplyComesInChunksOrCutAndNeverBlocksTheNextOne) {
     auto reply = Json::parse(line);
     got[reply["id"]] = reply["text"];
   }
-  EXPECT_EQ(got[large.id], big);
+  // Compared without printing: a diff of two 2 MB texts would not fit in memory.
+  EXPECT_TRUE(got[large.id] == big) << "got " << got[large.id].size() << " of " << big.size() << " bytes, ending \""
+                                    << got[large.id].substr(got[large.id].size() -
+                                                            std::min<std::size_t>(80, got[large.id].size()))
+                                    << "\"";
   EXPECT_EQ(got[small.id], "small one");
   EXPECT_TRUE(eventually([&] { return outbox.pending().empty(); })) << "both acknowledged";
   EXPECT_TRUE(desktopConnected());

@@ -177,6 +177,7 @@ TEST(ReplyChunksTest, ACutRecordFitsAndSaysWhatWasLeftOut) {
     const auto record = wire::encodeCutResponsePayload(item, c.limit);
     EXPECT_LE(record.size(), c.limit);
     const auto text = nlohmann::json::parse(record)["text"].get<std::string>();
+    EXPECT_EQ(nlohmann::json::parse(record)["cut"], true) << "marked, so a phone that takes chunks can wait";
     EXPECT_TRUE(isValidUtf8(text));
     const auto at = text.find("\u2026 (cut: ");
     ASSERT_NE(at, std::string::npos) << c.limit;
