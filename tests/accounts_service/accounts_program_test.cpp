@@ -113,6 +113,13 @@ TEST(AccountsProgramTest, OversizedRequestsAreRefused) {
 }
 
 TEST(AccountsProgramTest, OutOfFileDescriptorsItPausesAcceptingAndServesAgainAfterwards) {
+#ifdef DESKWAVE_SANITIZED_BUILD
+  // The undefined-behaviour sanitizer checks a virtual call by reading the
+  // object's type through a pipe the first time it meets that type; with every
+  // descriptor taken it cannot, reports valid objects as broken and stops. The
+  // plain build runs this test.
+  GTEST_SKIP() << "the sanitizers need free file descriptors";
+#endif
   TempHome home;
   // A low descriptor limit that a few dozen connections exhaust.
   ListeningProcess program({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", DESKWAVE_ACCOUNTS_BINARY, "--listen",

@@ -92,7 +92,17 @@ TEST_F(TcpServerTest, OneClientAddressHoldsAtMostItsShareOfTheSlots) {
 }
 
 TEST_F(TcpServerTest, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesAgainAfterwards) {
+#ifdef DESKWAVE_SANITIZED_BUILD
+  // The undefined-behaviour sanitizer checks a virtual call by reading the
+  // object's type through a pipe the first time it meets that type; with every
+  // descriptor taken it cannot, reports valid objects as broken and stops. The
+  // plain build runs this test.
+  GTEST_SKIP() << "the sanitizers need free file descriptors";
+#endif
   listen({});
+  // Taken while descriptors are free: the undefined-behaviour sanitizer needs
+  // one to check a virtual call the first time it sees it.
+  const auto port = server->port();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::size_t inUse = 0;
@@ -106,7 +116,7 @@ TEST_F(TcpServerTest, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesAgainA
   ASSERT_FALSE(filler.empty());
   ::close(filler.back());
   filler.pop_back();
-  RawConnection client(server->port());
+  RawConnection client(port);
   ASSERT_TRUE(client.connected());
   client.send("hello");
   const bool saidSo = waitUntil([&] {
