@@ -128,6 +128,7 @@ TEST(AccountsProgramTest, OutOfFileDescriptorsItPausesAcceptingAndServesAgainAft
   const auto started = std::chrono::steady_clock::now();
   {
     std::vector<std::unique_ptr<RawConnection>> held;
+    held.reserve(48);
     for (int i = 0; i < 48; ++i) held.push_back(std::make_unique<RawConnection>(program.port()));
     bool failing = false;
     while (auto line = program.nextLine()) {

@@ -66,6 +66,7 @@ TEST_F(TcpServerTest, WhenEverySlotIsTakenTheConnectionIdleTheLongestMakesRoom) 
   options.evictionGrace = 0.05;
   listen(options);
   std::vector<std::unique_ptr<RawConnection>> idle;
+  idle.reserve(4);
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(server->port()));
   ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 4; }));
   // None has sent a byte: the first accepted is the one idle the longest.

@@ -134,6 +134,7 @@ TEST(ReplyChunksTest, ChunksComeTogetherInAnyOrderAndStayBounded) {
   const auto chunks = wire::encodeChunks("ID", record, 7);
   ASSERT_GT(chunks.size(), 5u);
   std::vector<wire::Chunk> parts;
+  parts.reserve(chunks.size());
   for (const auto& c : chunks) parts.push_back(*wire::decodeChunk(c));
   for (const auto& p : parts) EXPECT_TRUE(isValidUtf8(p.piece));
 
