@@ -5,8 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "accept_backoff.h"
 #include "platform/crypto/uuid.h"
+#include "platform/net/accept_backoff.h"
 
 namespace deskwave::accounts {
 namespace {

@@ -22,17 +22,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool isBrowserHeader(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  const auto name = lowerAscii(trimWhitespace(line.substr(0, colon)));
+  const auto name = lowercasedAscii(trimWhitespace(line.substr(0, colon)));
   return name == "origin" || name.starts_with("sec-fetch-");
 }
 
@@ -94,7 +87,7 @@ FrameResult frameRequest(std::string_view buffer, bool peerDone) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(lowerAscii(trimWhitespace(lines[i].substr(0, colon))),
+    request.headers.emplace_back(lowercasedAscii(trimWhitespace(lines[i].substr(0, colon))),
                                  std::string(trimWhitespace(lines[i].substr(colon + 1))));
   }
 
@@ -120,7 +113,7 @@ FrameResult frameRequest(std::string_view buffer, bool peerDone) {
   long long length = 0;
   for (const auto line : lines) {
     static constexpr std::string_view kName = "content-length:";
-    if (line.size() >= kName.size() && lowerAscii(line.substr(0, kName.size())) == kName)
+    if (line.size() >= kName.size() && lowercasedAscii(line.substr(0, kName.size())) == kName)
       length = parseContentLength(line.substr(kName.size()));
   }
   result.declaredLength = length;

@@ -8,6 +8,7 @@
 #include "platform/net/network_interfaces.h"
 #include "platform/text/json_decode.h"
 #include "platform/text/json_limits.h"
+#include "platform/text/text.h"
 #include "platform/text/time_format.h"
 
 namespace deskwave {
@@ -35,13 +36,6 @@ bool isHookEndpoint(const LocalRequest& request) {
   return p == "/activity" || p == "/perm-request" || p == "/perm-done";
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The host part of a "Host" value: without the port, brackets or a final dot.
 std::string hostPart(std::string_view value) {
   if (value.starts_with('[')) {
@@ -51,7 +45,7 @@ std::string hostPart(std::string_view value) {
   const auto colon = value.rfind(':');
   if (colon != std::string_view::npos && value.find(':') == colon) value = value.substr(0, colon);
   if (value.ends_with('.')) value.remove_suffix(1);
-  return lowerAscii(value);
+  return lowercasedAscii(value);
 }
 
 // Serializes without failing: invalid UTF-8 in a value is replaced.
@@ -112,7 +106,7 @@ bool LocalServer::namesThisComputer(std::string_view host) const {
   const auto name = hostPart(host);
   if (name.empty() || isIpLiteral(name) || name == "localhost" || name.ends_with(".localhost")) return true;
   for (const auto& own : options_.hostNames) {
-    const auto lower = lowerAscii(own);
+    const auto lower = lowercasedAscii(own);
     if (name == lower || name == lower + ".local") return true;
   }
   // The name the phone found this computer under, which DNS-SD may have renamed.

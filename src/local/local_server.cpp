@@ -81,20 +81,20 @@ void LocalServer::accept(std::shared_ptr<TcpConnection> connection) {
   session->connection = connection;
   session->budget = bodyBytes_;
   // A client that does not deliver a complete request in time is let go.
-  std::weak_ptr<TcpConnection> weakConnection = connection;
-  session->timeout = runtime_.userInitiated->postAfter(Seconds(options_.requestTimeout), [weakConnection] {
-    if (auto c = weakConnection.lock()) c->close();
-  });
+  session->timeout = closeAfter(connection, options_.requestTimeout);
   armIdleTimer(session);
   readMore(std::move(session));
 }
 
+TaskHandle LocalServer::closeAfter(const std::shared_ptr<TcpConnection>& connection, double seconds) {
+  return runtime_.userInitiated->postAfter(Seconds(seconds), [weak = std::weak_ptr<TcpConnection>(connection)] {
+    if (auto c = weak.lock()) c->close();
+  });
+}
+
 void LocalServer::armIdleTimer(const std::shared_ptr<Session>& session) {
   session->idle.cancel();
-  std::weak_ptr<TcpConnection> weakConnection = session->connection;
-  session->idle = runtime_.userInitiated->postAfter(Seconds(options_.idleTimeout), [weakConnection] {
-    if (auto c = weakConnection.lock()) c->close();
-  });
+  session->idle = closeAfter(session->connection, options_.idleTimeout);
 }
 
 bool LocalServer::reserveBody(Session& session, long long declared) {
@@ -153,10 +153,7 @@ void LocalServer::respond(const std::shared_ptr<Session>& session, const LocalRe
   session->idle.cancel();
   session->timeout.cancel();
   // A client that does not take its answer in time is let go as well.
-  std::weak_ptr<TcpConnection> weakConnection = session->connection;
-  session->timeout = runtime_.userInitiated->postAfter(Seconds(options_.requestTimeout), [weakConnection] {
-    if (auto c = weakConnection.lock()) c->close();
-  });
+  session->timeout = closeAfter(session->connection, options_.requestTimeout);
   session->connection->write(serializeResponse(response), [session] { session->connection->close(); });
 }
 

@@ -91,6 +91,8 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   void readMore(std::shared_ptr<Session> session);
   void respond(const std::shared_ptr<Session>& session, const LocalResponse& response);
   void armIdleTimer(const std::shared_ptr<Session>& session);
+  // Closes `connection` after `seconds` unless the returned task is cancelled.
+  TaskHandle closeAfter(const std::shared_ptr<TcpConnection>& connection, double seconds);
   // Reserves the declared body in the budget; false when it does not fit.
   bool reserveBody(Session& session, long long declared);
   // A refusal for a request this link must not serve, else nullopt.

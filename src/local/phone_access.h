@@ -50,10 +50,6 @@ inline std::optional<PhoneAccess> parsePhoneAccess(std::string_view name) {
   return std::nullopt;
 }
 
-// True for the address text of this computer's loopback: 127.0.0.0/8 (also
-// IPv4-mapped) and ::1. An empty (unknown) peer is not loopback.
-bool isLoopbackPeer(std::string_view peer);
-
 // Decides, per request, whether the chosen mode lets it through. Thread-safe.
 class PhoneAccessGate {
  public:

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "accept_backoff.h"
 #include "account_service.h"
 #include "accounts_http_server.h"
+#include "platform/net/accept_backoff.h"
 #include "platform/runtime/virtual_time.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"

@@ -8,6 +8,7 @@
 #include "local/local_server.h"
 #include "local/request_signature.h"
 #include "platform/crypto/crypto.h"
+#include "platform/net/network_interfaces.h"
 #include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/virtual_time.h"
 #include "relay/pairing_manager.h"
@@ -167,10 +168,10 @@ TEST(PhoneAccessTest, NamesParseBothWaysAndLoopbackIsRecognised) {
   EXPECT_EQ(parsePhoneAccess("Paired"), std::nullopt);
   EXPECT_EQ(parsePhoneAccess(""), std::nullopt);
   for (const char* peer : {"127.0.0.1", "127.255.3.4", "::1", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(isLoopbackPeer(peer)) << peer;
+    EXPECT_TRUE(isLoopbackAddress(peer)) << peer;
   for (const char* peer : {"", "192.168.1.20", "128.0.0.1", "::", "::2", "127.0.0", "127.0.0.1.5", "1127.0.0.1",
                            "127.0.0.256", "fe80::1", "::ffff:10.0.0.1", "localhost"})
-    EXPECT_FALSE(isLoopbackPeer(peer)) << peer;
+    EXPECT_FALSE(isLoopbackAddress(peer)) << peer;
 }
 
 TEST(PhoneAccessTest, EachModeDecidesPerPeerAndSignature) {

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/net/accept_backoff.h"
+
 namespace deskwave {
 namespace {
 
@@ -198,6 +200,11 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
   // True when a new client can be taken now, closing the connection idle the
   // longest when every slot is taken.
   bool makeRoom() {
+    {
+      // Far below the limit (the usual case) nothing needs looking at.
+      std::lock_guard lock(mutex_);
+      if (connections_.size() < options_.maxConnections) return true;
+    }
     auto [live, idlest] = survey([](const AsioTcpConnection&) { return true; }, graceNanos());
     if (live < options_.maxConnections) return true;
     if (!idlest) return false;
@@ -234,7 +241,7 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
                                self->backOff(ec);
                                return;
                              }
-                             self->acceptPause_ = std::chrono::milliseconds(0);
+                             self->acceptBackoff_.succeeded();
                              auto connection = std::make_shared<AsioTcpConnection>(std::move(socket), self);
                              self->connectionOpened(connection);
                              self->limitSource(connection);
@@ -247,11 +254,9 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
   // pause that doubles up to a second, so it cannot spin.
   void backOff(const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
-    const bool firstFailure = acceptPause_.count() == 0;
-    acceptPause_ =
-        firstFailure ? std::chrono::milliseconds(50) : std::min(acceptPause_ * 2, std::chrono::milliseconds(1000));
-    if (firstFailure && options_.log) options_.log("accept failed: " + ec.message() + "; retrying with a pause");
-    retry_.expires_after(acceptPause_);
+    const auto step = acceptBackoff_.failed();
+    if (step.startsEpisode && options_.log) options_.log("accept failed: " + ec.message() + "; retrying with a pause");
+    retry_.expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(step.pause));
     retry_.async_wait([self = shared_from_this()](const boost::system::error_code& waitError) {
       if (!waitError) self->acceptNext();
     });
@@ -266,9 +271,9 @@ class AsioTcpServer final : public TcpServer, public std::enable_shared_from_thi
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::unordered_map<AsioTcpConnection*, std::weak_ptr<AsioTcpConnection>> connections_;
-  std::chrono::milliseconds acceptPause_{0};  // strand only
-  bool waitingForRoom_ = false;               // strand only
-  bool stopped_ = false;                      // strand only
+  AcceptBackoff acceptBackoff_{Seconds(0.05)};  // strand only
+  bool waitingForRoom_ = false;                 // strand only
+  bool stopped_ = false;                        // strand only
 };
 
 AsioTcpConnection::AsioTcpConnection(tcp::socket socket, std::shared_ptr<AsioTcpServer> server)

@@ -33,6 +33,8 @@ std::int32_t nextCodePoint(std::string_view utf8, std::size_t& i);
 namespace deskwave {
 // Upper-cases ASCII letters only (identifiers, hexadecimal text).
 std::string uppercasedAscii(std::string_view text);
+// Lower-cases ASCII letters only (header names, host names).
+std::string lowercasedAscii(std::string_view text);
 }  // namespace deskwave
 
 namespace deskwave {

@@ -6,7 +6,7 @@
 
 #include "platform/runtime/executor.h"  // Seconds
 
-namespace deskwave::accounts {
+namespace deskwave {
 
 // The pause before accepting again after a failed accept (out of file
 // descriptors, say: the pending connection stays queued, so retrying at once
@@ -37,4 +37,4 @@ class AcceptBackoff {
   std::size_t failures_ = 0;
 };
 
-}  // namespace deskwave::accounts
+}  // namespace deskwave
