@@ -2,18 +2,14 @@
 
 #include <atspi/atspi.h>
 
-#include <mutex>
+#include "platform/desktop/linux/atspi_bus_call.h"
+#include "platform/text/text.h"
 
 namespace deskwave::atspi {
 namespace {
 
 // One method call may take this long before it counts as failed.
 constexpr int kMethodTimeoutMs = 300;
-
-std::mutex& busMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // Owns one reference to an accessible object.
 class AtspiElement final : public UiElementHandle {
@@ -46,13 +42,6 @@ std::optional<std::string> take(gchar* text, GError* error) {
   std::string out(text);
   g_free(text);
   return out;
-}
-
-// Dispatches what the bus has queued (signals libatspi listens to), so that
-// nothing piles up in a process that never runs a GLib main loop of its own.
-void drainQueuedMessages() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
 }
 
 bool hasState(AtspiAccessible* object, AtspiStateType state, bool* readable = nullptr) {
@@ -168,7 +157,23 @@ AtspiAccessible* findApplication(std::int32_t pid) {
   return found;
 }
 
+// The name of action `i`: the toolkit's own, untranslated one, else the one
+// shown to the user.
+std::string actionName(AtspiAction* action, gint i) {
+  GError* error = nullptr;
+  auto name = take(atspi_action_get_action_name(action, i, &error), error);
+  if (name && !name->empty()) return *name;
+  error = nullptr;
+  return take(atspi_action_get_localized_name(action, i, &error), error).value_or("");
+}
+
 }  // namespace
+
+bool isPressAction(std::string_view name) {
+  const std::string lower = lowercasedAscii(name);
+  // GTK says "click", Qt "Press", others "press" or "activate".
+  return lower == "click" || lower == "press" || lower == "activate";
+}
 
 Role roleFor(int atspiRole, bool multiLine) {
   switch (static_cast<AtspiRole>(atspiRole)) {
@@ -227,9 +232,8 @@ Role roleFor(int atspiRole, bool multiLine) {
 }
 
 std::optional<std::string> connect() {
-  std::lock_guard lock(busMutex());
-  static const int initialised = atspi_init();  // 0 on success, 1 when already done
-  if (initialised > 1) return "the accessibility library could not start";
+  BusCall call;
+  if (!call.start()) return "the accessibility library could not start";
   atspi_set_timeout(kMethodTimeoutMs, kMethodTimeoutMs);
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return "the accessibility bus does not answer";
@@ -245,13 +249,15 @@ std::optional<std::string> connect() {
 }
 
 UiElement applicationElement(std::int32_t pid) {
-  std::lock_guard lock(busMutex());
-  drainQueuedMessages();
+  BusCall call;
+  if (!call.start()) return nullptr;
+  call.dispatchQueued();
   return wrap(findApplication(pid));
 }
 
 std::optional<std::string> applicationName(std::int32_t pid) {
-  std::lock_guard lock(busMutex());
+  BusCall call;
+  if (!call.start()) return std::nullopt;
   AtspiAccessible* app = findApplication(pid);
   if (!app) return std::nullopt;
   GError* error = nullptr;
@@ -264,14 +270,14 @@ std::optional<std::string> applicationName(std::int32_t pid) {
 std::optional<Role> role(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   return roleOf(object);
 }
 
 std::optional<std::string> text(const UiElement& element, TextAttribute attribute) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   GError* error = nullptr;
   switch (attribute) {
     case TextAttribute::value:
@@ -292,14 +298,17 @@ std::vector<UiElement> related(const UiElement& element, Relation relation) {
   // Windows are an application's children; AT-SPI has no separate
   // navigation order or contents lists.
   if (relation != Relation::windows && relation != Relation::children) return {};
-  std::lock_guard lock(busMutex());
-  return childrenOf(object);
+  BusCall call;
+  auto children = childrenOf(object);
+  // A child may live in another application (an embedded one).
+  for (const auto& child : children) call.adoptConnectionOf(objectOf(child));
+  return children;
 }
 
 std::optional<ScreenPoint> position(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   const auto rect = extentsOf(object);
   if (!rect) return std::nullopt;
   return ScreenPoint{static_cast<double>(rect->x), static_cast<double>(rect->y)};
@@ -308,7 +317,7 @@ std::optional<ScreenPoint> position(const UiElement& element) {
 std::optional<ScreenSize> size(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   const auto rect = extentsOf(object);
   if (!rect) return std::nullopt;
   return ScreenSize{static_cast<double>(rect->width), static_cast<double>(rect->height)};
@@ -317,7 +326,7 @@ std::optional<ScreenSize> size(const UiElement& element) {
 std::optional<bool> isValueSettable(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   bool readable = false;
   const bool editable = hasState(object, ATSPI_STATE_EDITABLE, &readable);
   if (!readable) return std::nullopt;
@@ -327,7 +336,7 @@ std::optional<bool> isValueSettable(const UiElement& element) {
 void focus(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   AtspiComponent* component = atspi_accessible_get_component_iface(object);
   if (!component) return;
   GError* error = nullptr;
@@ -339,7 +348,7 @@ void focus(const UiElement& element) {
 void press(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   AtspiAction* action = atspi_accessible_get_action_iface(object);
   if (!action) return;
   GError* error = nullptr;
@@ -350,9 +359,7 @@ void press(const UiElement& element) {
     return;
   }
   for (gint i = 0; i < count; ++i) {
-    error = nullptr;
-    const auto name = take(atspi_action_get_action_name(action, i, &error), error);
-    if (!name || (*name != "click" && *name != "press" && *name != "activate")) continue;
+    if (!isPressAction(actionName(action, i))) continue;
     error = nullptr;
     atspi_action_do_action(action, i, &error);
     if (error) g_error_free(error);
@@ -366,7 +373,7 @@ bool sameElement(const UiElement& a, const UiElement& b) {
   AtspiAccessible* y = objectOf(b);
   if (!x || !y) return false;
   if (x == y) return true;
-  std::lock_guard lock(busMutex());
+  BusCall call;
   const auto* ox = ATSPI_OBJECT(x);
   const auto* oy = ATSPI_OBJECT(y);
   if (!ox->app || !oy->app || !ox->path || !oy->path || !ox->app->bus_name || !oy->app->bus_name) return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop/accessibility.h"
@@ -11,7 +12,8 @@
 // accessibility bus, in the desktop layer's words (`Role`, `TextAttribute`,
 // `Relation`). Every failure yields an absent value; every call is bounded by
 // a short method time-out, so an application that hangs cannot hang a caller.
-// Calls are serialised: libatspi is process-wide and not made for concurrent use.
+// Calls are serialised and only they dispatch the library's bus connections
+// (see atspi_bus_call.h): libatspi is process-wide and not made for concurrent use.
 namespace deskwave::atspi {
 
 // Connects to the accessibility bus; the reason when it does not answer.
@@ -29,6 +31,10 @@ void press(const UiElement& element);
 bool sameElement(const UiElement& a, const UiElement& b);
 // The name the accessibility bus gives the application with this process id.
 std::optional<std::string> applicationName(std::int32_t pid);
+
+// Whether an action of this name presses a button: "click" (GTK), "Press"
+// (Qt), "press" or "activate", in any letter case.
+bool isPressAction(std::string_view name);
 
 // The desktop layer's role for an AT-SPI role; `multiLine` tells text areas
 // from text fields.
