@@ -16,8 +16,8 @@ packages=(
   # fuzzing with clang, and the load generator and reference server of the benchmarks.
   dbus avahi-daemon avahi-utils iproute2 clang libclang-rt-14-dev wrk nginx-light curl
   # A headless desktop for the desktop-backend tests: X server, accessibility bus,
-  # a GTK 3 chat window written in Python, and a second clipboard client.
-  xvfb x11-utils at-spi2-core dbus-x11 gir1.2-gtk-3.0 python3-gi xclip
+  # GTK 3 and Qt 6 chat windows written in Python, and a second clipboard client.
+  xvfb x11-utils at-spi2-core dbus-x11 gir1.2-gtk-3.0 python3-gi python3-pyqt6 xclip
   # A terminal emulator (VTE) for the tests that type into a terminal window.
   lxterminal
   # Secrets in the desktop keyring (libsecret), and a keyring daemon for its tests.

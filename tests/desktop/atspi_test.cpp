@@ -1,6 +1,12 @@
+#include <glib.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "desktop/fixture_app.h"
 #include "platform/desktop/linux/atspi_accessibility.h"
@@ -108,6 +114,139 @@ TEST_F(AtspiTest, AnUnknownProcessAndForeignElementsReadAsAbsent) {
   EXPECT_EQ(atspi::isValueSettable(none), std::nullopt);
   atspi::press(none);
   atspi::focus(none);
+}
+
+// GLib's default main context iterated on a thread of its own, as Qt's event
+// loop iterates it on the main thread, recording every socket it waits on.
+class DefaultContextLoop {
+ public:
+  DefaultContextLoop() {
+    g_main_context_set_poll_func(g_main_context_default(), &DefaultContextLoop::recordingPoll);
+    thread_ = std::thread([this] {
+      while (!stop_) g_main_context_iteration(g_main_context_default(), TRUE);
+    });
+  }
+  ~DefaultContextLoop() {
+    stop_ = true;
+    g_main_context_wakeup(g_main_context_default());
+    thread_.join();
+    g_main_context_set_poll_func(g_main_context_default(), nullptr);
+  }
+  DefaultContextLoop(const DefaultContextLoop&) = delete;
+  DefaultContextLoop& operator=(const DefaultContextLoop&) = delete;
+
+  // The sockets the loop waits on once it has woken and gone back to waiting:
+  // what GLib's default context watches now.
+  static std::set<int> socketsWatchedNow() {
+    std::uint64_t from = 0;
+    {
+      std::lock_guard lock(mutex());
+      sockets().clear();
+      from = polls();
+    }
+    g_main_context_wakeup(g_main_context_default());
+    const bool polledAgain = waitUntil(
+        [&] {
+          std::lock_guard lock(mutex());
+          return polls() > from;
+        },
+        5s);
+    EXPECT_TRUE(polledAgain) << "the loop went back to waiting";
+    std::lock_guard lock(mutex());
+    return sockets();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<int>& sockets() {
+    static std::set<int> s;
+    return s;
+  }
+  static std::uint64_t& polls() {
+    static std::uint64_t n = 0;
+    return n;
+  }
+  static gint recordingPoll(GPollFD* fds, guint count, gint timeout) {
+    {
+      std::lock_guard lock(mutex());
+      for (guint i = 0; i < count; ++i) {
+        struct stat facts {};
+        if (fstat(fds[i].fd, &facts) == 0 && S_ISSOCK(facts.st_mode)) sockets().insert(fds[i].fd);
+      }
+      ++polls();
+    }
+    return g_poll(fds, count, timeout);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The accessibility library's connections are dispatched only by our own
+// calls: GLib's default context, which another loop of the process may run
+// without our lock, does not watch them once a call has ended, while a
+// window's tree is read (and its application's own connection opened) as that
+// loop runs.
+class AtspiBusContextTest : public ::testing::TestWithParam<FixtureKind> {};
+
+TEST_P(AtspiBusContextTest, ReadingATreeLeavesGLibsDefaultContextAlone) {
+  if (!inTestSession()) GTEST_SKIP() << "needs the private desktop of tests/desktop/run_in_session.sh";
+  DefaultContextLoop loop;
+  ASSERT_EQ(atspi::connect(), std::nullopt);
+  FixtureApp fixture(GetParam());
+  ASSERT_NE(fixture.pid(), 0) << "the fixture window did not start";
+  ASSERT_TRUE(waitUntil([&] { return atspi::applicationElement(fixture.pid()) != nullptr; }, 10s));
+  const auto app = atspi::applicationElement(fixture.pid());
+  for (int round = 0; round < 5; ++round) {
+    const auto all = walk(app);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().role, Role::window);
+    EXPECT_TRUE(find(all, [](const Seen& s) { return s.role == Role::textArea; })) << "round " << round;
+    EXPECT_THAT(DefaultContextLoop::socketsWatchedNow(), ::testing::IsEmpty()) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothToolkits, AtspiBusContextTest,
+                         ::testing::Values(FixtureKind::gtkChat, FixtureKind::qtChat),
+                         [](const auto& info) { return info.param == FixtureKind::gtkChat ? "Gtk" : "Qt"; });
+
+// The Qt window (accessibility on through its environment) in the same terms.
+TEST(AtspiQtTest, TheQtWindowsComposerAndSendButtonRead) {
+  if (!inTestSession()) GTEST_SKIP() << "needs the private desktop of tests/desktop/run_in_session.sh";
+  ASSERT_EQ(atspi::connect(), std::nullopt);
+  FixtureApp fixture(FixtureKind::qtChat);
+  ASSERT_NE(fixture.pid(), 0) << "the Qt fixture window did not start";
+  std::vector<Seen> all;
+  // Qt registers its tree on the bus a moment after the window shows.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto app = atspi::applicationElement(fixture.pid());
+        if (app) all = walk(app);
+        return find(all, [](const Seen& s) { return s.role == Role::button; }) != nullptr;
+      },
+      10s));
+  EXPECT_EQ(all.front().role, Role::window);
+  EXPECT_EQ(all.front().title, "Fixture Qt Chat");
+  const auto* composer = find(all, [](const Seen& s) { return s.role == Role::textArea; });
+  ASSERT_TRUE(composer) << "the multi-line composer";
+  EXPECT_EQ(composer->title, "Message");
+  EXPECT_THAT(composer->settable, Optional(true));
+  EXPECT_THAT(composer->value, Optional(std::string()));
+  const auto* send = find(all, [](const Seen& s) { return s.role == Role::button && s.title == "Send"; });
+  ASSERT_TRUE(send && send->position && composer->position && composer->size);
+  EXPECT_GT(send->position->x, composer->position->x + composer->size->width - 40) << "at the composer's right end";
+}
+
+TEST(AtspiActionTest, PressActionsAreKnownInAnyLetterCase) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"click", true},     {"Click", true},    {"Press", true},   {"press", true},
+      {"ACTIVATE", true},  {"activate", true}, {"", false},       {"SetFocus", false},
+      {"showMenu", false}, {"pressed", false}, {"toggle", false}, {"click ", false},
+  };
+  for (const auto& [name, pressing] : cases) EXPECT_EQ(atspi::isPressAction(name), pressing) << '"' << name << '"';
 }
 
 TEST(AtspiRoleTest, RolesMapToTheLayersNames) {

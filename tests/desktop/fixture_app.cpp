@@ -11,7 +11,18 @@ extern char** environ;
 
 namespace deskwave::testing {
 
-FixtureApp::FixtureApp(std::vector<std::string> extraEnvironment) {
+std::string fixtureScript(FixtureKind kind) {
+  const std::string gtk = DESKWAVE_FIXTURE_CHAT;
+  if (kind == FixtureKind::gtkChat) return gtk;
+  // The Qt window's script sits next to the GTK one.
+  return gtk.substr(0, gtk.rfind('/') + 1) + "fixture_qt_chat.py";
+}
+
+FixtureApp::FixtureApp(std::vector<std::string> extraEnvironment)
+    : FixtureApp(FixtureKind::gtkChat, std::move(extraEnvironment)) {}
+
+FixtureApp::FixtureApp(FixtureKind kind, std::vector<std::string> extraEnvironment,
+                       std::vector<std::string> arguments) {
   int fds[2];
   if (pipe(fds) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -29,9 +40,11 @@ FixtureApp::FixtureApp(std::vector<std::string> extraEnvironment) {
   envp.push_back(nullptr);
 
   std::string python = "/usr/bin/python3";
-  std::string script = DESKWAVE_FIXTURE_CHAT;
-  char* argv[] = {python.data(), script.data(), nullptr};
-  if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+  std::string script = fixtureScript(kind);
+  std::vector<char*> argv = {python.data(), script.data()};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { readLoop(fd); });

@@ -15,12 +15,22 @@
 
 namespace deskwave::testing {
 
-// The fixture chat window (fixture_chat.py) as a child process, with the lines
-// it prints collected as they come.
+// The fixture chat windows: the GTK one (fixture_chat.py, a composer that sends
+// on Return, a Send button and a question field) and the Qt one
+// (fixture_qt_chat.py, a composer that sends only through its Send button).
+enum class FixtureKind { gtkChat, qtChat };
+
+// The script that shows a fixture chat window of this kind.
+std::string fixtureScript(FixtureKind kind);
+
+// A fixture chat window as a child process, with the lines it prints collected
+// as they come.
 class FixtureApp {
  public:
-  // Starts it and waits until its window is mapped; `pid()` is 0 when that failed.
+  // Starts the GTK window and waits until it is mapped; `pid()` is 0 when that failed.
   explicit FixtureApp(std::vector<std::string> extraEnvironment = {});
+  // Starts a window of `kind`, with the script's command-line `arguments`.
+  FixtureApp(FixtureKind kind, std::vector<std::string> extraEnvironment = {}, std::vector<std::string> arguments = {});
   ~FixtureApp();
   FixtureApp(const FixtureApp&) = delete;
   FixtureApp& operator=(const FixtureApp&) = delete;

@@ -127,6 +127,65 @@ TEST_F(LinuxDesktopTest, APromptTypedByThePastePipelineComesBackAsTheReply) {
   EXPECT_THAT(replies, ElementsAre("fixture|" + reply));
 }
 
+// The Qt chat window, whose composer takes no Return: only its Send button
+// sends, and the button names its action "Press".
+class QtWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inTestSession()) GTEST_SKIP() << "needs the private desktop of tests/desktop/run_in_session.sh";
+    ASSERT_NE(fixture.pid(), 0) << "the Qt fixture window did not start";
+    desktop = openLinuxDesktop([this](const std::string& line) { logged.push_back(line); });
+    ASSERT_EQ(dynamic_cast<NullDesktop*>(desktop.get()), nullptr) << (logged.empty() ? "" : logged.back());
+    actions = std::make_unique<AccessibilityActions>(desktop, log);
+  }
+
+  TempHome home;
+  FixtureApp fixture{FixtureKind::qtChat};
+  std::vector<std::string> logged;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<VirtualTime> time = VirtualTime::create();
+  Runtime runtime = time->runtime();
+  std::shared_ptr<DebugLog> log =
+      DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
+  std::unique_ptr<AccessibilityActions> actions;
+};
+
+TEST_F(QtWindowTest, OnlyTheSendButtonSendsAndOurPressWorksIt) {
+  auto& actions = *this->actions;
+  const auto byName = runningApp(desktop->runningApplications(), "fixture-qt-chat");
+  ASSERT_TRUE(byName) << "listed by its application name";
+  desktop->activate(*byName);
+  // Qt registers its tree on the bus a moment after the window shows.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        actions.focusComposer(fixture.pid());
+        return actions.composer() != nullptr;
+      },
+      10s));
+
+  const std::string prompt = "review the Qt composer";
+  desktop->setClipboardText(prompt);
+  desktop->postKey(Key::V, true);
+  ASSERT_TRUE(waitUntil([&] { return actions.composerText() == prompt; }, 5s)) << actions.composerText();
+
+  // Return and Ctrl+Return neither send nor add a line.
+  desktop->postKey(Key::Return, false);
+  desktop->postKey(Key::Return, true);
+  EXPECT_FALSE(fixture.waitForLine("PROMPT", 1s));
+  EXPECT_EQ(actions.composerText(), prompt);
+
+  actions.pressSendButton(fixture.pid());
+  EXPECT_EQ(payload(fixture.waitForLine("PROMPT", 5s)), prompt);
+  EXPECT_TRUE(waitUntil([&] { return actions.composerText().empty(); }, 5s));
+
+  // The window reader finds the streamed reply below the prompt.
+  const auto reply = payload(fixture.waitForLine("REPLY", 15s));
+  AXResponseReader reader(desktop, fixture.pid(), prompt);
+  std::optional<std::string> stable;
+  for (int poll = 0; poll < 5 && !stable; ++poll) stable = reader.pollStableReply();
+  EXPECT_EQ(stable, reply) << reader.lastStatus();
+}
+
 TEST(LinuxDesktopOpenTest, WithoutADisplayItIsTheNullDesktopAndSaysWhy) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
