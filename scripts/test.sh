@@ -40,19 +40,24 @@ if [ "${1:-}" != "--quick" ]; then
 
   # ThreadSanitizer cannot be combined with AddressSanitizer: a third build, of
   # the test programs whose components poll and time on several threads (the
-  # readers and monitors, the paste pipeline, the terminal path).
+  # readers and monitors, the paste pipeline, the terminal path) and of the
+  # desktop backend, whose accessibility calls meet another thread's GLib loop.
   stage "ThreadSanitizer build and tests"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDESKWAVE_TSAN=ON -DDESKWAVE_BUILD_BENCHMARKS=OFF \
     >/dev/null
   timed "building build-tsan" \
-    cmake --build build-tsan -j "$jobs" --target capture_tests inject_tests terminal_tests agents_tests
+    cmake --build build-tsan -j "$jobs" --target capture_tests inject_tests terminal_tests agents_tests desktop_tests
   # Every program runs; any failure fails the stage.
   tsan_tests() {
     local failed=0
     for program in capture_tests inject_tests terminal_tests agents_tests; do
       DESKWAVE_TEST=1 "./build-tsan/tests/$program" --gtest_brief=1 || failed=1
     done
+    # The desktop tests in their private headless desktop, with the reports
+    # inside uninstrumented libraries that tests/desktop/tsan.supp names.
+    TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/tests/desktop/tsan.supp" DESKWAVE_TEST=1 \
+      ./tests/desktop/run_in_session.sh ./build-tsan/tests/desktop_tests --gtest_brief=1 || failed=1
     return "$failed"
   }
   timed "testing build-tsan" tsan_tests
