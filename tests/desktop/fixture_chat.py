@@ -10,6 +10,8 @@ on standard output, one line each, for the test to follow:
   PROMPT <text as JSON>
   REPLY <full reply as JSON>      (once the reply is complete)
   ANSWER <text as JSON>
+Arguments (optional): the window title and the application's name, so that a
+test can tell several windows apart.
 """
 
 import json
@@ -39,11 +41,11 @@ def reply_for(prompt):
 
 
 class FixtureChat(Gtk.Window):
-    def __init__(self):
-        super().__init__(title="Fixture Chat")
+    def __init__(self, title, app_name):
+        super().__init__(title=title)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            self.set_wmclass("fixture-chat", "Fixture-chat")
+            self.set_wmclass(app_name, app_name.capitalize())
         self.set_default_size(900, 700)
         self.move(0, 0)
 
@@ -134,7 +136,12 @@ class FixtureChat(Gtk.Window):
 
 
 def main():
-    window = FixtureChat()
+    title = sys.argv[1] if len(sys.argv) > 1 else "Fixture Chat"
+    app_name = sys.argv[2] if len(sys.argv) > 2 else "fixture-chat"
+    if len(sys.argv) > 2:
+        # The name the accessibility bus and the window list give the application.
+        GLib.set_prgname(app_name)
+    window = FixtureChat(title, app_name)
     window.show_all()
     Gtk.main()
 
