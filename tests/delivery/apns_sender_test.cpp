@@ -211,9 +211,10 @@ TEST_F(APNsSenderTest, TimeAsleepCountsTowardsTheTokensAge) {
   }
 }
 
-// A wall clock moved on by itself (set right after running slow): "iat" is
-// judged by that clock, so a token that looks 3000 s old is replaced.
-TEST_F(APNsSenderTest, AWallClockSetForwardRenewsTheToken) {
+// Either clock can tell that the token is too old: boot time (which counts
+// sleep even when the wall clock has been set back) and the wall clock that
+// "iat" is judged by (when it has been set forward).
+TEST_F(APNsSenderTest, TheTokenIsRenewedWhenEitherClockSaysItIs3000SecondsOld) {
   class ShiftedWallClock final : public Clock {
    public:
     explicit ShiftedWallClock(std::shared_ptr<Clock> base) : base_(std::move(base)) {}
@@ -225,17 +226,34 @@ TEST_F(APNsSenderTest, AWallClockSetForwardRenewsTheToken) {
    private:
     std::shared_ptr<Clock> base_;
   };
-  auto clock = std::make_shared<ShiftedWallClock>(time->clock());
-  runtime.clock = clock;
-  auto sender = makeSender();
-  sender->setDeviceToken(kToken, true);
-  const auto first = jwtOf(sendAndAnswer(*sender));
-  clock->shift = std::chrono::seconds(-7200);  // set back: the token is still young by the boot clock
-  EXPECT_EQ(jwtOf(sendAndAnswer(*sender)), first);
-  clock->shift = std::chrono::seconds(3000);
-  const auto renewed = jwtOf(sendAndAnswer(*sender));
-  EXPECT_NE(renewed, first);
-  EXPECT_EQ(decodeJwt(renewed).claims["iat"].get<std::int64_t>(), nowSeconds() + 3000);
+  struct Case {
+    const char* name;
+    std::chrono::seconds wallShift;  // after the first token
+    Seconds asleep;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"wall clock set back two hours", std::chrono::seconds(-7200), Seconds(0), false},
+      {"wall clock set back two hours, then an hour asleep", std::chrono::seconds(-7200), Seconds(3600), true},
+      {"wall clock set forward 3000 s", std::chrono::seconds(3000), Seconds(0), true},
+      {"wall clock set forward 2999 s", std::chrono::seconds(2999), Seconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ShiftedWallClock>(time->clock());
+    runtime.clock = clock;
+    auto sender = makeSender();
+    sender->setDeviceToken(kToken, true);
+    const auto first = jwtOf(sendAndAnswer(*sender));
+    clock->shift = c.wallShift;
+    time->suspend(c.asleep);
+    const auto after = jwtOf(sendAndAnswer(*sender));
+    EXPECT_EQ(after != first, c.renewed);
+    if (c.renewed) {
+      const auto iat = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
+      EXPECT_EQ(decodeJwt(after).claims["iat"].get<std::int64_t>(), iat);
+    }
+  }
 }
 
 TEST_F(APNsSenderTest, KeyFileIsReadAgainForEachNewToken) {
