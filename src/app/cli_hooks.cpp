@@ -43,6 +43,8 @@ ClaudeSettings loadSettings() {
 void save(const ClaudeSettings& settings, const OrderedJson& value) {
   try {
     saveClaudeSettings(settings, value);
+  } catch (const HookSettingsRefused& e) {
+    fail(kBadInput, e.what());
   } catch (const HookSettingsError& e) {
     fail(kFailed, e.what());
   }

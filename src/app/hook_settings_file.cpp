@@ -1,32 +1,12 @@
 #include "app/hook_settings_file.h"
 
-#include <fstream>
-
 #include "platform/files/file_info.h"
+#include "platform/files/file_replace.h"
 #include "platform/text/text.h"
 
 namespace deskwave {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Writes `bytes` to `file`, replacing it; false when not all of it was written.
-bool writeFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
-// The file that is really written: the end of a chain of symbolic links.
-fs::path resolved(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_symlink(file, ec)) return file;
-  auto target = fs::weakly_canonical(file, ec);
-  return ec ? file : target;
-}
-
-}  // namespace
 
 fs::path claudeSettingsFile(const fs::path& home) { return home / ".claude" / "settings.json"; }
 
@@ -52,31 +32,33 @@ ClaudeSettings loadClaudeSettings(const fs::path& file) {
 }
 
 void saveClaudeSettings(const ClaudeSettings& old, const OrderedJson& value) {
-  const auto file = resolved(old.file);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) throw HookSettingsError("cannot create " + file.parent_path().string() + ": " + ec.message());
-  if (old.text && !writeFile(claudeSettingsBackup(old.file), *old.text))
-    throw HookSettingsError("cannot write the backup " + claudeSettingsBackup(old.file).string() +
-                            "; the settings were left as they are");
+  const auto target = linkTarget(old.file);
+  if (!target) throw HookSettingsError(old.file.string() + " is a symbolic link that loops; nothing was changed");
+  const std::string where =
+      *target == old.file ? target->string() : target->string() + " (where " + old.file.string() + " links to)";
+  if (isReadOnly(*target))
+    throw HookSettingsRefused(where + " is read-only; it was left as it is (make it writable to change it)");
 
-  const auto temp = file.parent_path() / (file.filename().string() + ".deskwave-new");
-  const auto text = value.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
-  if (!writeFile(temp, text)) {
-    fs::remove(temp, ec);
-    throw HookSettingsError("cannot write " + temp.string() + "; the settings were left as they are");
-  }
-  // The new file keeps the old one's permissions.
+  std::error_code ec;
+  fs::create_directories(old.file.parent_path(), ec);
+  if (ec) throw HookSettingsError("cannot create " + old.file.parent_path().string() + ": " + ec.message());
   if (old.text) {
-    const auto perms = fs::status(file, ec).permissions();
-    if (!ec) fs::permissions(temp, perms, ec);
+    const auto backup = claudeSettingsBackup(old.file);
+    const auto saved = replaceFileContents(backup, *old.text, filePermissions(*target));
+    if (saved.status == ReplaceStatus::readOnly)
+      throw HookSettingsRefused("the backup " + saved.written.string() +
+                                " is read-only; the settings were left as they are");
+    if (saved.status != ReplaceStatus::replaced)
+      throw HookSettingsError("cannot write the backup " + saved.written.string() + ": " + saved.error +
+                              "; the settings were left as they are");
   }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw HookSettingsError("cannot replace " + file.string() + ": " + ec.message());
-  }
+
+  const auto text = value.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+  const auto written = replaceFileContents(old.file, text);
+  if (written.status == ReplaceStatus::readOnly)
+    throw HookSettingsRefused(where + " is read-only; it was left as it is (make it writable to change it)");
+  if (written.status != ReplaceStatus::replaced)
+    throw HookSettingsError("cannot write " + where + ": " + written.error + "; the settings were left as they are");
 }
 
 }  // namespace deskwave

@@ -16,6 +16,12 @@ std::filesystem::path claudeSettingsFile(const std::filesystem::path& home);
 // "settings.json.deskwave-backup" beside it.
 std::filesystem::path claudeSettingsBackup(const std::filesystem::path& settingsFile);
 
+// The settings file is one the user keeps from being changed (read-only);
+// nothing was changed.
+struct HookSettingsRefused : HookSettingsError {
+  using HookSettingsError::HookSettingsError;
+};
+
 struct ClaudeSettings {
   std::filesystem::path file;
   OrderedJson value = OrderedJson::object();
@@ -27,11 +33,14 @@ struct ClaudeSettings {
 ClaudeSettings loadClaudeSettings(const std::filesystem::path& file);
 
 // Writes `value` as the new settings: first the backup of the old file (when
-// there is one), then the new text to a temporary file beside it that is
-// renamed over it, so that the file is either old or new, never half written.
-// A symbolic link is followed: the file it names is replaced, the link stays.
-// The folder is created when missing. HookSettingsError when something could
-// not be written; the settings file is then unchanged.
+// there is one, with the old file's permissions), then the new text; each goes
+// to a temporary file, flushed to disk and renamed into place, so that neither
+// the settings nor an earlier backup is ever left half written, even on a full
+// disk. A symbolic link stays: the file at the end of its links is written
+// (created when the link points to nothing yet). The settings file keeps its
+// permissions; its folder is created when missing. HookSettingsRefused when the
+// file is read-only, HookSettingsError when something could not be written;
+// the settings file is then unchanged.
 void saveClaudeSettings(const ClaudeSettings& old, const OrderedJson& value);
 
 }  // namespace deskwave

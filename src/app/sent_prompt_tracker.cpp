@@ -6,16 +6,16 @@
 
 namespace deskwave {
 
-void SentPromptTracker::prune(MonoTime now) {
+void SentPromptTracker::prune(BootTime now) {
   const auto cutoff =
-      now - std::chrono::duration_cast<MonoTime::duration>(std::chrono::duration<double>(kLifetimeSeconds));
+      now - std::chrono::duration_cast<BootTime::duration>(std::chrono::duration<double>(kLifetimeSeconds));
   std::erase_if(items_, [&](const Entry& e) { return e.at < cutoff; });
 }
 
 void SentPromptTracker::record(const std::string& text) {
   auto trimmed = trimWhitespace(text);
   if (trimmed.empty()) return;
-  const auto now = clock_->monotonic();
+  const auto now = clock_->sinceBoot();
   std::lock_guard lock(mutex_);
   prune(now);
   items_.push_back(Entry{std::move(trimmed), now});
@@ -24,7 +24,7 @@ void SentPromptTracker::record(const std::string& text) {
 
 bool SentPromptTracker::wasRecentlySent(const std::string& text) {
   const auto trimmed = trimWhitespace(text);
-  const auto now = clock_->monotonic();
+  const auto now = clock_->sinceBoot();
   std::lock_guard lock(mutex_);
   prune(now);
   auto it = std::find_if(items_.begin(), items_.end(), [&](const Entry& e) { return e.text == trimmed; });

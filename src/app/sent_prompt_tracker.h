@@ -12,7 +12,8 @@ namespace deskwave {
 // Remembers prompts the bridge pasted into Claude, so that their echo in
 // Claude's transcript is not mirrored back to the phone. Each remembered prompt
 // absorbs exactly one echo. Texts are compared trimmed, case-sensitively.
-// Safe to use from any thread.
+// An entry's lifetime counts time the computer spends asleep. Safe to use from
+// any thread.
 class SentPromptTracker {
  public:
   static constexpr std::size_t kMaxEntries = 40;
@@ -27,9 +28,9 @@ class SentPromptTracker {
  private:
   struct Entry {
     std::string text;
-    MonoTime at;
+    BootTime at;
   };
-  void prune(MonoTime now);  // with mutex_ held
+  void prune(BootTime now);  // with mutex_ held
 
   std::shared_ptr<Clock> clock_;
   std::mutex mutex_;

@@ -143,8 +143,10 @@ void APNsSender::send(const std::string& title, const std::string& body, bool al
 }
 
 std::optional<std::string> APNsSender::makeJWT() {
-  const auto now = clock_->monotonic();
-  if (cachedJWT_ && now - cachedJWT_->at < kTokenLifetime) return cachedJWT_->token;
+  const auto now = clock_->sinceBoot();
+  const auto wallNow = clock_->now();
+  if (cachedJWT_ && now - cachedJWT_->at < kTokenLifetime && wallNow - cachedJWT_->issuedAt < kTokenLifetime)
+    return cachedJWT_->token;
 
   // Read afresh for every new token, so a replaced key file takes effect.
   const auto pem = readWholeFile(keyPath_);
@@ -152,14 +154,14 @@ std::optional<std::string> APNsSender::makeJWT() {
   const auto key = Es256PrivateKey::fromPem(*pem);
   if (!key) return std::nullopt;
 
-  const auto issuedAt = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  const auto issuedAt = std::chrono::duration_cast<std::chrono::seconds>(wallNow.time_since_epoch()).count();
   const std::string header = base64UrlEncode(jsonText({{"alg", "ES256"}, {"kid", keyID_}}));
   const std::string claims = base64UrlEncode(jsonText({{"iss", teamID_}, {"iat", issuedAt}}));
   const std::string signingInput = header + "." + claims;
   const auto signature = key->sign(signingInput);
   if (!signature) return std::nullopt;
   std::string token = signingInput + "." + base64UrlEncode(Bytes(signature->begin(), signature->end()));
-  cachedJWT_ = CachedToken{token, now};
+  cachedJWT_ = CachedToken{token, now, wallNow};
   return token;
 }
 

@@ -58,11 +58,14 @@ class APNsSender final : public PushSender {
  private:
   struct CachedToken {
     std::string token;
-    MonoTime at;
+    BootTime at;        // when it was signed, counting time asleep
+    WallTime issuedAt;  // its "iat"
   };
 
   // The current provider token, signing a new one when the cached one is too
-  // old; nullopt when the key file is missing or unusable. Caller holds mutex_.
+  // old, by the clock that counts the computer's sleep or by the wall clock
+  // (which APNs compares "iat" with); nullopt when the key file is missing or
+  // unusable. Caller holds mutex_.
   std::optional<std::string> makeJWT();
   HttpRequest buildRequest(const std::string& jwt, const std::string& title, const std::string& body,
                            bool alwaysAlert) const;

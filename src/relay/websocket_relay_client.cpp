@@ -43,8 +43,8 @@ WebSocketRelayClient::WebSocketRelayClient(Runtime runtime, std::shared_ptr<WebS
                                            std::string relayURL, std::shared_ptr<DebugLog> log, Timing timing,
                                            Print print, std::shared_ptr<SettingsStore> settings)
     : runtime_(std::move(runtime)), transport_(std::move(transport)), relayURL_(std::move(relayURL)),
-      log_(std::move(log)), timing_(timing), print_(std::move(print)), lastAlive_(runtime_.clock->monotonic()),
-      replayGuard_(std::move(settings)), peerArrivedAt_(lastAlive_), tokensAt_(lastAlive_) {}
+      log_(std::move(log)), timing_(timing), print_(std::move(print)), lastAlive_(runtime_.clock->sinceBoot()),
+      replayGuard_(std::move(settings)), peerArrivedAt_(runtime_.clock->monotonic()), tokensAt_(peerArrivedAt_) {}
 
 WebSocketRelayClient::~WebSocketRelayClient() {
   pingTimer_.cancel();
@@ -124,11 +124,11 @@ void WebSocketRelayClient::joinCompleted(const std::shared_ptr<WebSocketTask>& t
     return;
   }
   setMainState(State::connected);
-  lastAlive_ = runtime_.clock->monotonic();
+  lastAlive_ = runtime_.clock->sinceBoot();
   // The relay counts messages per connection: a new one starts with a full
   // budget (less the join), and whoever is in the room says again what it takes.
   sendTokens_ = timing_.sendBurst - 1;
-  tokensAt_ = lastAlive_;
+  tokensAt_ = runtime_.clock->monotonic();
   peerTakesChunks_ = false;
   say("\u2705 connected + join sent");
   pingTimer_.cancel();
@@ -161,7 +161,7 @@ void WebSocketRelayClient::listen(const std::shared_ptr<WebSocketTask>& task) {
 }
 
 void WebSocketRelayClient::handleIncoming(const WebSocketFrame& frame) {
-  lastAlive_ = runtime_.clock->monotonic();
+  lastAlive_ = runtime_.clock->sinceBoot();
   if (frame.binary || !key_) return;
   const auto msg = wire::decodeInbound(frame.payload);
   if (!msg) {
@@ -291,7 +291,7 @@ void WebSocketRelayClient::ping() {
     self->onMain([task, error](WebSocketRelayClient& s) {
       if (task != s.task_) return;
       if (!error) {
-        s.lastAlive_ = s.runtime_.clock->monotonic();
+        s.lastAlive_ = s.runtime_.clock->sinceBoot();
         return;
       }
       s.say("ping failed (" + *error + ") \u2014 reconnecting");
@@ -302,7 +302,7 @@ void WebSocketRelayClient::ping() {
 
 void WebSocketRelayClient::watchdogTick() {
   if (!running_) return;
-  const double idle = std::chrono::duration<double>(runtime_.clock->monotonic() - lastAlive_).count();
+  const double idle = std::chrono::duration<double>(runtime_.clock->sinceBoot() - lastAlive_).count();
   if (!task_ || idle > timing_.idleLimit) {
     say("watchdog forcing reconnect (idle " + std::to_string(static_cast<long long>(idle)) + "s)");
     forceReconnect();

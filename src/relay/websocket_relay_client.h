@@ -100,13 +100,15 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   std::optional<SymmetricKey> key_;
   bool running_ = false;
   bool connecting_ = false;
-  MonoTime lastAlive_;
+  // The last frame or pong, counting time the computer slept: a connection
+  // is as silent after a suspend as the time spent asleep.
+  BootTime lastAlive_;
   TaskHandle pingTimer_;
   TaskHandle resendTimer_;
   TaskHandle watchdogTimer_;
   ReplayGuard replayGuard_;
   bool peerTakesChunks_ = false;  // the phone in the room said it puts chunks together
-  MonoTime peerArrivedAt_;
+  MonoTime peerArrivedAt_;        // the wait for the phone's answer pauses while asleep
   double sendTokens_ = 0;
   MonoTime tokensAt_;
   std::string lastResent_;  // id of the last item the previous resend round sent

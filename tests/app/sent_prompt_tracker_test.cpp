@@ -52,6 +52,27 @@ TEST_F(SentPromptTrackerTest, EntriesExpireAfterFiveMinutes) {
   EXPECT_TRUE(tracker.wasRecentlySent("newer"));
 }
 
+TEST_F(SentPromptTrackerTest, TimeAsleepCountsTowardsTheFiveMinutes) {
+  struct Case {
+    const char* name;
+    Seconds asleep;
+    Seconds awake;  // after waking
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"five minutes asleep, a second awake", Seconds(300), Seconds(1), false},
+      {"an hour asleep", Seconds(3600), Seconds(0), false},
+      {"299 s asleep", Seconds(299), Seconds(0), true},
+  };
+  for (const auto& c : cases) {
+    SentPromptTracker fresh(time->clock());
+    fresh.record("before the sleep");
+    time->suspend(c.asleep);
+    time->advance(c.awake);
+    EXPECT_EQ(fresh.wasRecentlySent("before the sleep"), c.remembered) << c.name;
+  }
+}
+
 TEST_F(SentPromptTrackerTest, KeepsTheNewestFortyEntries) {
   for (int i = 0; i < 45; ++i) tracker.record("prompt " + std::to_string(i));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(tracker.wasRecentlySent("prompt " + std::to_string(i))) << i;

@@ -175,6 +175,87 @@ TEST_F(APNsSenderTest, TokenIsReusedForUnder3000SecondsThenSignedAnew) {
   EXPECT_EQ(jwtOf(sendAndAnswer(*sender)), renewed);
 }
 
+// APNs refuses a token more than an hour old by its own clock, which runs on
+// while the computer sleeps.
+TEST_F(APNsSenderTest, TimeAsleepCountsTowardsTheTokensAge) {
+  struct Case {
+    const char* name;
+    Seconds awake;  // before the sleep, after the first token
+    Seconds asleep;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"ten minutes asleep", Seconds(0), Seconds(600), false},
+      {"an hour asleep", Seconds(0), Seconds(3600), true},
+      {"awake and asleep add up to 3000 s", Seconds(1000), Seconds(2000), true},
+      {"awake and asleep just under 3000 s", Seconds(1000), Seconds(1999), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = makeSender();
+    sender->setDeviceToken(kToken, true);
+    const auto first = jwtOf(sendAndAnswer(*sender));
+    time->advance(c.awake);
+    time->suspend(c.asleep);
+    const auto after = jwtOf(sendAndAnswer(*sender));
+    if (!c.renewed) {
+      EXPECT_EQ(after, first);
+      continue;
+    }
+    EXPECT_NE(after, first);
+    const auto jwt = decodeJwt(after);
+    EXPECT_EQ(jwt.claims["iat"].get<std::int64_t>(), nowSeconds()) << "issued at the wall time after waking";
+    EXPECT_TRUE(signatureVerifies(keys.publicPem, jwt));
+    time->advance(Seconds(60));
+    EXPECT_EQ(jwtOf(sendAndAnswer(*sender)), after) << "the new token is then reused";
+  }
+}
+
+// Either clock can tell that the token is too old: boot time (which counts
+// sleep even when the wall clock has been set back) and the wall clock that
+// "iat" is judged by (when it has been set forward).
+TEST_F(APNsSenderTest, TheTokenIsRenewedWhenEitherClockSaysItIs3000SecondsOld) {
+  class ShiftedWallClock final : public Clock {
+   public:
+    explicit ShiftedWallClock(std::shared_ptr<Clock> base) : base_(std::move(base)) {}
+    WallTime now() const override { return base_->now() + shift; }
+    MonoTime monotonic() const override { return base_->monotonic(); }
+    BootTime sinceBoot() const override { return base_->sinceBoot(); }
+    std::chrono::seconds shift{0};
+
+   private:
+    std::shared_ptr<Clock> base_;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::seconds wallShift;  // after the first token
+    Seconds asleep;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"wall clock set back two hours", std::chrono::seconds(-7200), Seconds(0), false},
+      {"wall clock set back two hours, then an hour asleep", std::chrono::seconds(-7200), Seconds(3600), true},
+      {"wall clock set forward 3000 s", std::chrono::seconds(3000), Seconds(0), true},
+      {"wall clock set forward 2999 s", std::chrono::seconds(2999), Seconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ShiftedWallClock>(time->clock());
+    runtime.clock = clock;
+    auto sender = makeSender();
+    sender->setDeviceToken(kToken, true);
+    const auto first = jwtOf(sendAndAnswer(*sender));
+    clock->shift = c.wallShift;
+    time->suspend(c.asleep);
+    const auto after = jwtOf(sendAndAnswer(*sender));
+    EXPECT_EQ(after != first, c.renewed);
+    if (c.renewed) {
+      const auto iat = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
+      EXPECT_EQ(decodeJwt(after).claims["iat"].get<std::int64_t>(), iat);
+    }
+  }
+}
+
 TEST_F(APNsSenderTest, KeyFileIsReadAgainForEachNewToken) {
   auto sender = makeSender();
   sender->setDeviceToken(kToken, true);

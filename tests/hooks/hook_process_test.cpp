@@ -116,6 +116,28 @@ TEST_F(HooksCommandTest, InstallWithoutSettingsCreatesThemAndStatusWorksWithoutA
   EXPECT_FALSE(fs::exists(claudeSettingsBackup(file)));
 }
 
+TEST_F(HooksCommandTest, AReadOnlySettingsFileIsRefusedWithAClearMessage) {
+  const std::string original = R"({"model":"opus"})";
+  write(original);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (const std::string command : {"install", "uninstall"}) {
+    if (command == "uninstall") {
+      // Hooks that were installed before the file was made read-only stay.
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_EQ(run({"hooks", "install"}).status, 0);
+      fs::permissions(file, fs::perms::owner_read);
+    }
+    const auto before = readWholeFile(file);
+    const auto backup = readWholeFile(claudeSettingsBackup(file));
+    auto result = run({"hooks", command});
+    EXPECT_EQ(result.status, 2) << command << ": " << result.err;
+    EXPECT_THAT(result.err, HasSubstr(file.string() + " is read-only")) << command;
+    EXPECT_THAT(result.out, Not(HasSubstr("Installed"))) << command;
+    EXPECT_EQ(readWholeFile(file), before) << command;
+    EXPECT_EQ(readWholeFile(claudeSettingsBackup(file)), backup) << command;
+  }
+}
+
 TEST_F(HooksCommandTest, SettingsThatAreNotJsonAreRefusedAndLeftAlone) {
   const std::string broken = "{\"model\": \"opus\",\n";
   write(broken);

@@ -1,8 +1,10 @@
 #include "app/hook_settings.h"
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -16,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr const char* kProgram = "/usr/local/bin/deskwave";
@@ -211,6 +214,201 @@ TEST_F(HookSettingsFileTest, ALinkedSettingsFileIsWrittenThroughTheLink) {
   saveClaudeSettings(settings, value);
   EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_EQ(OrderedJson::parse(*readWholeFile(real)), value);
+}
+
+// The names in a folder, sorted (to see that no temporary file is left).
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::perms permissionsOf(const fs::path& file) { return fs::status(file).permissions() & fs::perms::all; }
+
+// Installs the hooks into the settings in `file`, as `deskwave hooks install` does.
+OrderedJson install(const fs::path& file) {
+  auto settings = loadClaudeSettings(file);
+  auto value = settings.value;
+  installDeskwaveHooks(value, kProgram);
+  saveClaudeSettings(settings, value);
+  return value;
+}
+
+TEST_F(HookSettingsFileTest, ALinkStaysAndTheFileAtItsEndIsWrittenOrItIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;  // settings.json's link, then those of the files it leads to
+    std::string target;              // the file at the end, from the home folder
+    bool targetExists;
+    bool written;                     // else refused with nothing changed
+    bool claudeFolderLinked = false;  // ~/.claude is itself a link to dotfiles/claude
+  };
+  const Case cases[] = {
+      {"link to a file", {"../dotfiles/claude.json"}, "dotfiles/claude.json", true, true},
+      {"link to a link to a file", {"../dotfiles/current.json", "claude.json"}, "dotfiles/claude.json", true, true},
+      {"dangling link", {"../dotfiles/claude.json"}, "dotfiles/claude.json", false, true},
+      {"dangling absolute link", {"@/dotfiles/claude.json"}, "dotfiles/claude.json", false, true},
+      {"dangling link into a missing folder", {"../nowhere/claude.json"}, "nowhere/claude.json", false, false},
+      {"link that loops", {"settings.json"}, ".claude/settings.json", false, false},
+      {"link out of a linked folder", {"../shared.json"}, "dotfiles/shared.json", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = home.path() / c.name;
+    const auto settingsFile = claudeSettingsFile(root);
+    fs::create_directories(root / "dotfiles" / "claude");
+    if (c.claudeFolderLinked) fs::create_directory_symlink("dotfiles/claude", settingsFile.parent_path());
+    else fs::create_directories(settingsFile.parent_path());
+    auto link = settingsFile;
+    std::vector<std::string> linkTexts;
+    for (std::string text : c.links) {
+      if (text.front() == '@') text = (root / text.substr(2)).string();
+      fs::create_symlink(text, link);
+      linkTexts.push_back(text);
+      link = (link.parent_path() / text).lexically_normal();
+    }
+    const auto target = root / c.target;
+    const std::string old = R"({"a":1})";
+    if (c.targetExists) {
+      write(target, old);
+      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+
+    if (c.written) {
+      const auto value = install(settingsFile);
+      EXPECT_EQ(OrderedJson::parse(readWholeFile(target).value_or("null")), value);
+      if (c.targetExists) {
+        EXPECT_EQ(readWholeFile(claudeSettingsBackup(settingsFile)), old);
+        EXPECT_EQ(permissionsOf(target), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      } else {
+        EXPECT_FALSE(fs::exists(claudeSettingsBackup(settingsFile)));
+      }
+    } else {
+      EXPECT_THROW(install(settingsFile), HookSettingsError);
+      std::error_code ec;
+      EXPECT_FALSE(fs::is_regular_file(target, ec)) << "nothing was created";
+    }
+    EXPECT_TRUE(fs::is_symlink(settingsFile)) << "the link is never replaced by a file";
+    EXPECT_EQ(fs::read_symlink(settingsFile).string(), linkTexts.front());
+    for (const auto& folder : {settingsFile.parent_path(), root / "dotfiles"})
+      for (const auto& name : namesIn(folder)) EXPECT_THAT(name, Not(HasSubstr(".new-"))) << "left behind";
+  }
+}
+
+TEST_F(HookSettingsFileTest, ReadOnlySettingsAreRefusedAndTheBackupKeepsTheFilesPermissions) {
+  using fs::perms;
+  constexpr auto rw = perms::owner_read | perms::owner_write;
+  struct Case {
+    const char* name;
+    perms mode;
+    std::optional<perms> earlierBackup;  // a backup already there, with these permissions
+    bool viaLink;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0600 file", rw, std::nullopt, false, false},
+      {"0600 file, earlier 0644 backup", rw, rw | perms::group_read | perms::others_read, false, false},
+      {"0640 file behind a link", rw | perms::group_read, std::nullopt, true, false},
+      {"0444 file", perms::owner_read | perms::group_read | perms::others_read, std::nullopt, false, true},
+      {"0400 file, earlier backup", perms::owner_read, rw, false, true},
+      {"0444 file behind a link", perms::owner_read | perms::group_read | perms::others_read, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settingsFile = claudeSettingsFile(home.path() / c.name);
+    const auto real = c.viaLink ? settingsFile.parent_path() / "real.json" : settingsFile;
+    const std::string old = R"({"model":"opus"})";
+    write(real, old);
+    fs::permissions(real, c.mode);
+    if (c.viaLink) fs::create_symlink("real.json", settingsFile);
+    const auto backup = claudeSettingsBackup(settingsFile);
+    const std::string earlier = R"({"earlier":true})";
+    if (c.earlierBackup) {
+      write(backup, earlier);
+      fs::permissions(backup, *c.earlierBackup);
+    }
+
+    if (c.refused) {
+      try {
+        install(settingsFile);
+        ADD_FAILURE() << "a read-only file was rewritten";
+      } catch (const HookSettingsRefused& e) {
+        EXPECT_THAT(e.what(), HasSubstr("read-only"));
+        EXPECT_THAT(e.what(), HasSubstr(real.string()));
+      }
+      EXPECT_EQ(readWholeFile(real), old);
+      EXPECT_EQ(permissionsOf(real), c.mode);
+      EXPECT_EQ(readWholeFile(backup), c.earlierBackup ? std::optional<std::string>(earlier) : std::nullopt);
+    } else {
+      const auto value = install(settingsFile);
+      EXPECT_EQ(OrderedJson::parse(*readWholeFile(real)), value);
+      EXPECT_EQ(permissionsOf(real), c.mode);
+      EXPECT_EQ(readWholeFile(backup), old);
+      EXPECT_EQ(permissionsOf(backup), c.mode) << "the backup is no more readable than the file";
+    }
+    EXPECT_EQ(fs::is_symlink(settingsFile), c.viaLink);
+  }
+}
+
+// Lets this process write no file beyond `bytes`, as a full disk would: a
+// write past it fails (EFBIG; the signal that comes with it is ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(HookSettingsFileTest, AFullDiskLeavesTheSettingsAndEveryBackupWhole) {
+  // 600 bytes of settings; the hooks add more than 1000.
+  const std::string old = R"({"model":"opus","notes":")" + std::string(570, 'x') + "\"}";
+  const std::string earlier = R"({"earlier":"backup"})";
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    std::string backupAfter;  // what the backup holds after the failed install
+  };
+  const Case cases[] = {
+      {"no room for the backup", 300, earlier},
+      {"room for the backup, not for the new settings", old.size() + 100, old},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settingsFile = claudeSettingsFile(home.path() / c.name);
+    write(settingsFile, old);
+    write(claudeSettingsBackup(settingsFile), earlier);
+    auto settings = loadClaudeSettings(settingsFile);
+    auto value = settings.value;
+    installDeskwaveHooks(value, kProgram);
+    {
+      FileSizeLimit full(c.limit);
+      try {
+        saveClaudeSettings(settings, value);
+        ADD_FAILURE() << "reported success";
+      } catch (const HookSettingsError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("left as they are"));
+      }
+    }
+    EXPECT_EQ(readWholeFile(settingsFile), old);
+    EXPECT_EQ(readWholeFile(claudeSettingsBackup(settingsFile)), c.backupAfter);
+    EXPECT_THAT(namesIn(settingsFile.parent_path()), ElementsAre("settings.json", "settings.json.deskwave-backup"))
+        << "no temporary file is left";
+  }
 }
 
 TEST_F(HookSettingsFileTest, AFileThatIsNotJsonIsRefused) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -186,6 +187,45 @@ TEST(VirtualTimeTest, ExecutorsOfADeadTimelineHandOutCancelledHandles) {
   EXPECT_TRUE(ex->postAfter(Seconds(1), [&] { ran = true; }).cancelled());
   EXPECT_TRUE(ex->repeat(Seconds(1), Seconds(1), [&] { ran = true; }).cancelled());
   EXPECT_FALSE(ran);
+}
+
+TEST(VirtualTimeTest, ASuspendMovesTheWallAndBootClocksButNotMonotonicTimeOrTimers) {
+  auto time = VirtualTime::create();
+  auto clock = time->clock();
+  auto ex = time->makeExecutor("main");
+  std::vector<double> ran;  // monotonic seconds at each run
+  auto handle = ex->repeat(Seconds(10), Seconds(10), [&] { ran.push_back(time->elapsed().count()); });
+  time->advance(Seconds(4));
+  const auto wall = clock->now();
+  const auto mono = clock->monotonic();
+  const auto boot = clock->sinceBoot();
+
+  time->suspend(Seconds(3600));
+  EXPECT_THAT(ran, ::testing::IsEmpty()) << "nothing runs while asleep";
+  EXPECT_EQ(clock->now() - wall, std::chrono::hours(1));
+  EXPECT_EQ(clock->sinceBoot() - boot, std::chrono::hours(1));
+  EXPECT_EQ(clock->monotonic(), mono);
+  EXPECT_EQ(time->elapsed(), Seconds(4));
+
+  time->advance(Seconds(6));  // the timer is due 6 s of waking time later, as before the sleep
+  EXPECT_THAT(ran, ElementsAre(10.0));
+  EXPECT_EQ(clock->sinceBoot() - boot, std::chrono::seconds(3606));
+  EXPECT_EQ(clock->now(), VirtualTime::defaultStart() + std::chrono::seconds(3610));
+  handle.cancel();
+}
+
+// The system's boot time is the uptime the kernel reports, sleep included,
+// and never behind the monotonic clock (which leaves the sleep out).
+TEST(SystemClockTest, BootTimeIsTheUptimeAndNeverBehindMonotonicTime) {
+  SystemClock clock;
+  const auto mono = clock.monotonic();
+  const auto boot = clock.sinceBoot();
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  ASSERT_GT(uptime, 0.0);
+  EXPECT_NEAR(std::chrono::duration<double>(boot.time_since_epoch()).count(), uptime, 1.0);
+  EXPECT_GE(boot.time_since_epoch(), mono.time_since_epoch());
+  EXPECT_LE(boot, clock.sinceBoot());
 }
 
 // Sets the TZ variable for one test.

@@ -173,6 +173,24 @@ TEST_F(RelayClientTest, WatchdogReplacesASilentConnection) {
   EXPECT_EQ(client->connectionState.get(), State::connected);
 }
 
+// The relay gives up on a connection while the computer sleeps; the first
+// watchdog tick after waking must see the whole silence, sleep included.
+TEST_F(RelayClientTest, WatchdogReplacesTheConnectionAtItsFirstTickAfterASleep) {
+  auto first = connected();
+  time->advance(Seconds(5));
+  ASSERT_TRUE(first->deliver(R"({"type":"peer_left"})"));  // a frame just before the sleep
+  time->runUntilIdle();
+  time->suspend(Seconds(3600));
+  time->advance(Seconds(4.9));
+  EXPECT_EQ(transport->tasks.size(), 1u) << "no tick yet: timers pause while asleep";
+  time->advance(Seconds(0.1));  // the tick due 10 s after the start
+  ASSERT_EQ(transport->tasks.size(), 2u);
+  EXPECT_EQ(first->closeCode, 1006);
+  EXPECT_THAT(logged, ::testing::Contains("RELAY: watchdog forcing reconnect (idle 3605s)"));
+  time->runUntilIdle();
+  EXPECT_EQ(client->connectionState.get(), State::connected);
+}
+
 TEST_F(RelayClientTest, PongsAndFramesKeepTheConnectionAlive) {
   auto task = connected();
   for (int i = 0; i < 4; ++i) {

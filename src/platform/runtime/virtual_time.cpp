@@ -19,13 +19,18 @@ class VirtualClock final : public Clock {
   WallTime now() const override {
     auto t = time_.lock();
     if (!t) return WallTime{};
-    return t->startWall_ + std::chrono::duration_cast<WallTime::duration>(t->nowNanos());
+    return t->startWall_ + std::chrono::duration_cast<WallTime::duration>(t->bootNanos());
   }
+  // Both start well after their epoch so that "long ago" stays representable.
   MonoTime monotonic() const override {
     auto t = time_.lock();
     auto elapsed = t ? t->nowNanos() : std::chrono::nanoseconds(0);
-    // Start well after the clock's epoch so that "long ago" stays representable.
     return MonoTime{} + std::chrono::hours(24 * 365) + elapsed;
+  }
+  BootTime sinceBoot() const override {
+    auto t = time_.lock();
+    auto elapsed = t ? t->bootNanos() : std::chrono::nanoseconds(0);
+    return BootTime{} + std::chrono::hours(24 * 365) + elapsed;
   }
 
  private:
@@ -72,6 +77,11 @@ std::shared_ptr<Clock> VirtualTime::clock() { return std::make_shared<VirtualClo
 VirtualTime::Nanos VirtualTime::nowNanos() const {
   std::lock_guard lock(mutex_);
   return now_;
+}
+
+VirtualTime::Nanos VirtualTime::bootNanos() const {
+  std::lock_guard lock(mutex_);
+  return now_ + slept_;
 }
 
 Seconds VirtualTime::elapsed() const { return std::chrono::duration_cast<Seconds>(nowNanos()); }
@@ -123,6 +133,11 @@ void VirtualTime::advance(Seconds by) {
   }
   std::lock_guard lock(mutex_);
   now_ = std::max(now_, target);
+}
+
+void VirtualTime::suspend(Seconds by) {
+  std::lock_guard lock(mutex_);
+  slept_ += toNanos(by);
 }
 
 std::size_t VirtualTime::pendingTasks() const {
