@@ -1,5 +1,6 @@
 #include "app/app_controller.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -211,6 +212,7 @@ void AppController::startRelay() {
 void AppController::wireResponseCallback() {
   c_.paster->onResponse = weakHook(&AppController::handleReply);
   c_.paster->onPartial = weakHook(&AppController::handleGenericPartial);
+  c_.paster->onWaiting = weakHook(&AppController::handleWaiting);
 }
 
 // ---- Prompts from the phone ----
@@ -289,6 +291,20 @@ void AppController::handleGenericPartial(const std::string& target, const std::s
   if (paused.get()) return;
   if (!agentFor(target).activityFromWindow()) return;  // those get partial text from their activity monitors
   c_.server->updatePartial(target, text);
+}
+
+std::string AppController::tabFor(const std::string& target) const {
+  const auto& agent = agentFor(target);
+  return agent.activityFromWindow() || agent.tab().empty() ? target : agent.tab();
+}
+
+void AppController::handleWaiting(const std::map<std::string, WallTime>& waiting) {
+  std::map<std::string, WallTime> tabs;
+  for (const auto& [target, since] : waiting) {
+    auto [it, added] = tabs.try_emplace(tabFor(target), since);
+    if (!added) it->second = std::min(it->second, since);
+  }
+  c_.server->setWaiting(std::move(tabs));
 }
 
 void AppController::handleMirroredReply(Agent& agent, const std::string& text) {

@@ -126,6 +126,10 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void handlePermAnswer(const std::string& decision);
   void handleReply(const std::string& target, const std::string& text);
   void handleGenericPartial(const std::string& target, const std::string& text);
+  // Prompts waiting in the paste pipeline: their tabs show it in "/status".
+  void handleWaiting(const std::map<std::string, WallTime>& waiting);
+  // The activity tab a prompt for this target shows in.
+  std::string tabFor(const std::string& target) const;
   void handleMirroredReply(Agent& agent, const std::string& text);
   void handleDeskPrompt(Agent& agent, const std::string& text);
   void handleQuestion(Agent& agent, const std::string& text, const std::vector<std::string>& options,

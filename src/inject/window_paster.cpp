@@ -28,6 +28,10 @@ constexpr double kClaudeButtonDelay = 0.6;
 
 constexpr std::size_t kPromptProbe = 24;  // characters of the prompt looked for in the composer
 
+// What turns the desktop's accessibility on, so that the pipeline can type
+// (the README has the switches each kind of application needs as well).
+constexpr const char* kAccessibilityCommand = "gsettings set org.gnome.desktop.interface toolkit-accessibility true";
+
 }  // namespace
 
 std::shared_ptr<WindowPaster> WindowPaster::create(Runtime runtime, std::shared_ptr<Desktop> desktop,
@@ -56,21 +60,76 @@ void WindowPaster::after(double delaySeconds, std::function<void(WindowPaster&)>
   });
 }
 
+// ---- The delivery queue ----
+
+void WindowPaster::enqueue(std::string target, double bound, Steps steps) {
+  onMain([target = std::move(target), bound, steps = std::move(steps)](WindowPaster& self) mutable {
+    self.queue_.push_back(Delivery{std::move(target), self.runtime_.clock->now(), bound, std::move(steps)});
+    self.startNext();
+    self.reportWaiting();
+  });
+}
+
+void WindowPaster::startNext() {
+  if (delivering_ || queue_.empty()) return;
+  auto delivery = std::move(queue_.front());
+  queue_.pop_front();
+  delivering_ = true;
+  const auto number = ++current_;
+  const std::weak_ptr<WindowPaster> weak = weak_from_this();
+  bound_ = runtime_.main->postAfter(Seconds(delivery.bound), [weak, number] {
+    auto self = weak.lock();
+    if (!self || !self->delivering_ || self->current_ != number) return;
+    self->log_->log(LogCategory::paste, "a delivery did not end in time \u2014 going on with the next one");
+    self->finish(number);
+  });
+  reportWaiting();
+  delivery.steps(*this, [weak, number] {
+    if (auto self = weak.lock()) self->finish(number);
+  });
+}
+
+void WindowPaster::finish(std::uint64_t delivery) {
+  if (!delivering_ || delivery != current_) return;  // already ended, or given up on
+  delivering_ = false;
+  bound_.cancel();
+  // In a task of its own: a delivery that ends at once does not start the
+  // next one inside its own call.
+  onMain([](WindowPaster& self) { self.startNext(); });
+}
+
+void WindowPaster::reportWaiting() {
+  std::map<std::string, WallTime> waiting;
+  for (const auto& delivery : queue_)
+    if (!delivery.target.empty()) waiting.try_emplace(delivery.target, delivery.queuedAt);
+  if (waiting == reportedWaiting_) return;
+  reportedWaiting_ = waiting;
+  if (auto hook = onWaiting) hook(waiting);
+}
+
+// ---- Entry points ----
+
 void WindowPaster::pasteToCursor(const std::string& text, const std::string& target) {
-  onMain([text, target](WindowPaster& self) { self.pasteOnMain(text, target); });
+  enqueue(target, kDeliveryBound,
+          [text, target](WindowPaster& self, const Done& done) { self.pasteOnMain(text, target, done); });
 }
 
 void WindowPaster::pasteToClaude(const std::string& text, const std::string& target) {
-  onMain([text, target](WindowPaster& self) { self.pasteToApp(text, "claude", target); });
+  enqueue(target, kDeliveryBound,
+          [text, target](WindowPaster& self, const Done& done) { self.pasteToApp(text, "claude", target, done); });
 }
 
 void WindowPaster::pasteGeneric(const std::string& text, const std::string& target) {
-  onMain([text, target](WindowPaster& self) { self.pasteToApp(text, target, target); });
+  enqueue(target, kDeliveryBound,
+          [text, target](WindowPaster& self, const Done& done) { self.pasteToApp(text, target, target, done); });
 }
 
 void WindowPaster::pasteImages(const std::vector<std::filesystem::path>& files, const std::string& text,
                                const std::string& target) {
-  onMain([files, text, target](WindowPaster& self) { self.pasteImagesOnMain(files, text, target); });
+  enqueue(target, kDeliveryBound + kImageGap * static_cast<double>(files.size()),
+          [files, text, target](WindowPaster& self, const Done& done) {
+            self.pasteImagesOnMain(files, text, target, done);
+          });
 }
 
 void WindowPaster::putTextOnClipboard(const std::string& text) {
@@ -79,18 +138,19 @@ void WindowPaster::putTextOnClipboard(const std::string& text) {
 }
 
 void WindowPaster::pasteOwnText(const std::string& text) {
-  // A prompt that arrived meanwhile may have replaced the clipboard: put this
+  // Something else may have replaced the clipboard meanwhile: put this
   // timeline's own text back, so each prompt is typed once and none is lost.
   // Writing is cheaper than asking: reading may wait on another application.
   putTextOnClipboard(text);
   desktop_->postKey(Key::V, true);
 }
 
-void WindowPaster::pasteOnMain(const std::string& text, const std::string& target) {
+void WindowPaster::pasteOnMain(const std::string& text, const std::string& target, const Done& done) {
   putTextOnClipboard(text);
   const auto cursor = findCursor(desktop_->runningApplications());
   if (!cursor) {
     lastPasteHint.set("Cursor is not running.");
+    done();
     return;
   }
   const auto pid = cursor->pid;
@@ -101,46 +161,51 @@ void WindowPaster::pasteOnMain(const std::string& text, const std::string& targe
   if (!trusted) {
     log_->log(LogCategory::paste,
               "\u274C Accessibility NOT granted \u2014 message on clipboard but NOT typed into Cursor");
-    lastPasteHint.set(
-        "Message copied \u2014 paste in Cursor with \u2318V, then Return. (Optional: grant Accessibility in System "
-        "Settings for auto-paste.)");
+    lastPasteHint.set(std::string("Message copied \u2014 paste in Cursor with Ctrl+V, then Return. (Optional: for "
+                                  "auto-paste, turn accessibility on: ") +
+                      kAccessibilityCommand + ".)");
     startWatcher(pid, target, text);  // catches the reply once the user pastes by hand
+    done();
     return;
   }
   lastPasteHint.set(std::nullopt);
-  after(kCursorPasteDelay, [pid, text, target](WindowPaster& self) {
+  after(kCursorPasteDelay, [pid, text, target, done](WindowPaster& self) {
     self.log_->log(LogCategory::paste, "injecting \u2318V then Return into Cursor");
     self.pasteOwnText(text);
-    self.after(kCursorReturnDelay, [pid, text, target](WindowPaster& self) {
+    self.after(kCursorReturnDelay, [pid, text, target, done](WindowPaster& self) {
       self.desktop_->postKey(Key::Return, false);
       self.startWatcher(pid, target, text);
+      done();
     });
   });
 }
 
-void WindowPaster::pasteToApp(const std::string& text, const std::string& appName, const std::string& target) {
+void WindowPaster::pasteToApp(const std::string& text, const std::string& appName, const std::string& target,
+                              const Done& done) {
   putTextOnClipboard(text);
   const auto app = runningApp(desktop_->runningApplications(), appName);
   if (!app) {
     lastPasteHint.set(appName + " is not running.");
+    done();
     return;
   }
   const auto pid = app->pid;
   desktop_->activate(*app);
   if (!desktop_->isTrusted()) {
-    lastPasteHint.set("Message copied \u2014 paste in " + (app->name.empty() ? appName : app->name) + " with \u2318V.");
+    lastPasteHint.set("Message copied \u2014 paste in " + (app->name.empty() ? appName : app->name) + " with Ctrl+V.");
     startWatcher(pid, target, text);
+    done();
     return;
   }
-  after(kFocusDelay, [pid, text, target](WindowPaster& self) {
+  after(kFocusDelay, [pid, text, target, done](WindowPaster& self) {
     self.actions_.focusComposer(pid);
-    self.after(kPasteDelay, [pid, text, target](WindowPaster& self) {
+    self.after(kPasteDelay, [pid, text, target, done](WindowPaster& self) {
       self.desktop_->postKey(Key::A, true);  // the pasted prompt replaces whatever the composer held
       self.pasteOwnText(text);
-      self.after(kReturnDelay, [pid, text, target](WindowPaster& self) {
+      self.after(kReturnDelay, [pid, text, target, done](WindowPaster& self) {
         self.desktop_->postKey(Key::Return, false);
         self.startWatcher(pid, target, text);
-        self.after(kFirstCheckDelay, [pid, text](WindowPaster& self) { self.submitCheck(pid, text, 1); });
+        self.after(kFirstCheckDelay, [pid, text, done](WindowPaster& self) { self.submitCheck(pid, text, 1, done); });
       });
     });
   });
@@ -152,29 +217,35 @@ bool WindowPaster::promptStillInComposer(const std::string& text) {
   return composer.find(graphemePrefix(text, kPromptProbe)) != std::string::npos;
 }
 
-void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt) {
-  if (!promptStillInComposer(text)) return;
+void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt, const Done& done) {
+  if (!promptStillInComposer(text)) {
+    done();
+    return;
+  }
   if (attempt == 1) {
     log_->log(LogCategory::paste, "Return didn't submit \u2014 trying \u2318\u21A9");
     desktop_->postKey(Key::Return, true);
-    after(kSecondCheckDelay, [pid, text](WindowPaster& self) { self.submitCheck(pid, text, 2); });
+    after(kSecondCheckDelay, [pid, text, done](WindowPaster& self) { self.submitCheck(pid, text, 2, done); });
   } else {
     log_->log(LogCategory::paste, "\u2318\u21A9 didn't submit \u2014 pressing Send button");
     actions_.pressSendButton(pid);
+    done();
   }
 }
 
 void WindowPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& files, const std::string& text,
-                                     const std::string& target) {
+                                     const std::string& target, const Done& done) {
   const auto name = lowercased(target) == "code" ? std::string("claude") : target;
   const auto app = runningApp(desktop_->runningApplications(), name);
   if (!app) {
     lastPasteHint.set(target + " is not running.");
+    done();
     return;
   }
   desktop_->activate(*app);
   if (!desktop_->isTrusted()) {
-    lastPasteHint.set("Grant Accessibility to auto-paste images.");
+    lastPasteHint.set(std::string("Turn accessibility on to auto-paste images: ") + kAccessibilityCommand + ".");
+    done();
     return;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -194,11 +265,35 @@ void WindowPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& f
     });
     at += kTextGap;
   }
-  after(at, [](WindowPaster& self) { self.desktop_->postKey(Key::Return, false); });
+  // The last step, later than every one above.
+  after(at, [done](WindowPaster& self) {
+    self.desktop_->postKey(Key::Return, false);
+    done();
+  });
+}
+
+// ---- Watchers ----
+
+std::shared_ptr<ResponseWatcher> WindowPaster::activeWatcher() const {
+  return watchers_.empty() ? nullptr : watchers_.back().watcher;
+}
+
+std::vector<std::shared_ptr<ResponseWatcher>> WindowPaster::watchers() const {
+  std::vector<std::shared_ptr<ResponseWatcher>> out;
+  out.reserve(watchers_.size());
+  for (const auto& w : watchers_) out.push_back(w.watcher);
+  return out;
 }
 
 void WindowPaster::startWatcher(std::int32_t pid, const std::string& target, const std::string& text) {
-  if (activeWatcher_) activeWatcher_->stop();
+  // A newer prompt in the same window replaces that window's watcher, so a
+  // late reply to the earlier prompt is not delivered. Watchers of other
+  // windows go on: their prompts are still being answered. Ended ones are let go.
+  std::erase_if(watchers_, [pid](const Watched& w) {
+    if (w.pid != pid && w.watcher->active()) return false;
+    w.watcher->stop();
+    return true;
+  });
   auto watcher = makeWatcher_(pid, target, text);
   const std::weak_ptr<WindowPaster> weak = weak_from_this();
   watcher->onResponse = [weak, target](const std::string&, const std::string& reply) {
@@ -209,7 +304,7 @@ void WindowPaster::startWatcher(std::int32_t pid, const std::string& target, con
     auto self = weak.lock();
     if (self && self->onPartial) self->onPartial(target, partial);
   };
-  activeWatcher_ = watcher;
+  watchers_.push_back(Watched{pid, watcher});
   watcher->start();
 }
 
@@ -218,43 +313,50 @@ std::optional<RunningApplication> WindowPaster::claudeApp() {
 }
 
 void WindowPaster::answerClaudePrompt(const std::string& decision) {
-  onMain([decision](WindowPaster& self) {
+  enqueue({}, kDeliveryBound, [decision](WindowPaster& self, const Done& done) {
     const auto app = self.claudeApp();
-    if (!app) return;
+    if (!app) return done();
     self.desktop_->activate(*app);
-    if (!self.desktop_->isTrusted()) return;
-    self.after(kClaudeAnswerDelay, [decision](WindowPaster& self) {
+    if (!self.desktop_->isTrusted()) return done();
+    self.after(kClaudeAnswerDelay, [decision, done](WindowPaster& self) {
       if (decision == "allow") self.desktop_->postKey(Key::Return, true);
       else self.desktop_->postKey(Key::Escape, false);
+      done();
     });
   });
 }
 
 void WindowPaster::answerClaudeQuestionOther(const std::string& text) {
-  onMain([text](WindowPaster& self) {
+  enqueue({}, kDeliveryBound, [text](WindowPaster& self, const Done& done) {
     const auto app = self.claudeApp();
-    if (!app) return;
+    if (!app) return done();
     const auto pid = app->pid;
     self.desktop_->activate(*app);
     self.putTextOnClipboard(text);
-    self.after(kClaudeFieldDelay, [pid, text](WindowPaster& self) {
+    self.after(kClaudeFieldDelay, [pid, text, done](WindowPaster& self) {
       self.actions_.focusFieldWithPlaceholder(pid, "answer");
-      self.after(kClaudeTypeDelay, [pid, text](WindowPaster& self) {
+      self.after(kClaudeTypeDelay, [pid, text, done](WindowPaster& self) {
         self.desktop_->postKey(Key::A, true);
         self.pasteOwnText(text);
-        self.after(kClaudeSubmitDelay, [pid](WindowPaster& self) { self.actions_.pressButton(pid, "Submit"); });
+        self.after(kClaudeSubmitDelay, [pid, done](WindowPaster& self) {
+          self.actions_.pressButton(pid, "Submit");
+          done();
+        });
       });
     });
   });
 }
 
 void WindowPaster::pressClaudeButton(const std::string& title) {
-  onMain([title](WindowPaster& self) {
+  enqueue({}, kDeliveryBound, [title](WindowPaster& self, const Done& done) {
     const auto app = self.claudeApp();
-    if (!app) return;
+    if (!app) return done();
     const auto pid = app->pid;
     self.desktop_->activate(*app);
-    self.after(kClaudeButtonDelay, [pid, title](WindowPaster& self) { self.actions_.pressButton(pid, title); });
+    self.after(kClaudeButtonDelay, [pid, title, done](WindowPaster& self) {
+      self.actions_.pressButton(pid, title);
+      done();
+    });
   });
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +25,17 @@ namespace deskwave {
 // points may be called from any thread: the work runs on the main thread,
 // with every delay a one-shot timer there. When a prompt cannot be typed it
 // stays on the clipboard and `lastPasteHint` tells the user what to do.
+//
+// Deliveries form one queue, in the order the entry points were called: the
+// whole timeline of one (clipboard, activation, keystrokes, submit checks and
+// their fall-backs) ends before the next one starts, so every keystroke goes to
+// the window it was meant for.
 class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
  public:
+  // A delivery that has not ended after this long (plus its images' share) is
+  // given up on, so that the queue goes on; a real timeline takes a few seconds.
+  static constexpr double kDeliveryBound = 30.0;
+
   // Makes the watcher for one prompt typed into the application `pid`.
   using WatcherFactory = std::function<std::shared_ptr<ResponseWatcher>(std::int32_t pid, const std::string& target,
                                                                         const std::string& sentPrompt)>;
@@ -53,22 +64,45 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   std::function<void(const std::string& target, const std::string& text)> onResponse;
   std::function<void(const std::string& target, const std::string& text)> onPartial;
 
+  // The targets whose prompts wait behind another delivery, each with the time
+  // the first of them began to wait; empty when none waits. Called on the main
+  // thread whenever that changes.
+  std::function<void(const std::map<std::string, WallTime>& waiting)> onWaiting;
+
   // The last hint for the user; absent after a Cursor paste that went through.
   Observable<std::optional<std::string>> lastPasteHint;
 
   // Main thread only.
-  const std::shared_ptr<ResponseWatcher>& activeWatcher() const { return activeWatcher_; }
+  // The watcher of the prompt submitted last, if any.
+  std::shared_ptr<ResponseWatcher> activeWatcher() const;
+  // The watchers of the prompts submitted, at most one per application, oldest first.
+  std::vector<std::shared_ptr<ResponseWatcher>> watchers() const;
   AccessibilityActions& actions() { return actions_; }
 
  private:
   WindowPaster(Runtime runtime, std::shared_ptr<Desktop> desktop, std::shared_ptr<DebugLog> log,
                WatcherFactory makeWatcher);
 
-  void pasteOnMain(const std::string& text, const std::string& target);
-  void pasteToApp(const std::string& text, const std::string& appName, const std::string& target);
+  // Called once by a delivery when its last step has run.
+  using Done = std::function<void()>;
+  using Steps = std::function<void(WindowPaster&, Done)>;
+  struct Delivery {
+    std::string target;  // empty: not reported as waiting (answers to Claude)
+    WallTime queuedAt;
+    double bound;  // seconds
+    Steps steps;
+  };
+  // Queues a delivery (from any thread) and starts it when those before it have ended.
+  void enqueue(std::string target, double bound, Steps steps);
+  void startNext();
+  void finish(std::uint64_t delivery);
+  void reportWaiting();
+
+  void pasteOnMain(const std::string& text, const std::string& target, const Done& done);
+  void pasteToApp(const std::string& text, const std::string& appName, const std::string& target, const Done& done);
   void pasteImagesOnMain(const std::vector<std::filesystem::path>& files, const std::string& text,
-                         const std::string& target);
-  void submitCheck(std::int32_t pid, const std::string& text, int attempt);
+                         const std::string& target, const Done& done);
+  void submitCheck(std::int32_t pid, const std::string& text, int attempt, const Done& done);
   bool promptStillInComposer(const std::string& text);
   void startWatcher(std::int32_t pid, const std::string& target, const std::string& text);
   std::optional<RunningApplication> claudeApp();
@@ -85,7 +119,18 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   std::shared_ptr<DebugLog> log_;
   WatcherFactory makeWatcher_;
   AccessibilityActions actions_;
-  std::shared_ptr<ResponseWatcher> activeWatcher_;
+
+  // Main thread only.
+  std::deque<Delivery> queue_;
+  bool delivering_ = false;
+  std::uint64_t current_ = 0;  // the number of the delivery under way
+  TaskHandle bound_;
+  std::map<std::string, WallTime> reportedWaiting_;
+  struct Watched {
+    std::int32_t pid;
+    std::shared_ptr<ResponseWatcher> watcher;
+  };
+  std::vector<Watched> watchers_;  // oldest first
 };
 
 }  // namespace deskwave

@@ -1,5 +1,7 @@
 #include "local/activity_table.h"
 
+#include <algorithm>
+
 namespace deskwave {
 
 namespace {
@@ -65,15 +67,26 @@ void ActivityTable::updatePartial(const std::string& tab, const std::optional<st
   else partial_.erase(tab);
 }
 
+void ActivityTable::setWaiting(std::map<std::string, WallTime> waiting) {
+  std::lock_guard lock(mutex_);
+  waiting_ = std::move(waiting);
+}
+
 std::vector<TurnStatus> ActivityTable::snapshot() const {
   std::lock_guard lock(mutex_);
   std::vector<TurnStatus> out;
-  for (const auto& [tab, since] : since_) {
-    auto activity = activity_.find(tab);
+  auto partialOf = [this](const std::string& tab) -> std::optional<std::string> {
+    if (!since_.contains(tab)) return std::nullopt;  // only a running turn's text is shown
     auto partial = partial_.find(tab);
-    out.push_back(TurnStatus{tab, since, activity == activity_.end() ? kThinking : activity->second,
-                             partial == partial_.end() ? std::nullopt : std::optional(partial->second)});
+    return partial == partial_.end() ? std::nullopt : std::optional(partial->second);
+  };
+  for (const auto& [tab, since] : since_) {
+    if (waiting_.contains(tab)) continue;
+    auto activity = activity_.find(tab);
+    out.push_back(TurnStatus{tab, since, activity == activity_.end() ? kThinking : activity->second, partialOf(tab)});
   }
+  for (const auto& [tab, since] : waiting_) out.push_back(TurnStatus{tab, since, kWaiting, partialOf(tab)});
+  std::sort(out.begin(), out.end(), [](const TurnStatus& a, const TurnStatus& b) { return a.tab < b.tab; });
   return out;
 }
 

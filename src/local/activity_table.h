@@ -22,9 +22,13 @@ struct TurnStatus {
 
 // Which tabs are working on a turn, since when, what they do now, and the reply
 // written so far. A tab whose turn has ended ignores partial text until its next
-// turn starts. Safe from any thread; calls nothing while holding its lock.
+// turn starts. Tabs with a prompt waiting to be typed are shown as such, over
+// what the table holds for them. Safe from any thread; calls nothing while
+// holding its lock.
 class ActivityTable {
  public:
+  static constexpr const char* kWaiting = "Waiting to be typed";
+
   // Bounds for what hook scripts may make the table hold.
   static constexpr std::size_t kMaxTabs = 64;
   static constexpr std::size_t kMaxToolCallsPerTab = 64;
@@ -37,6 +41,12 @@ class ActivityTable {
                  WallTime now);
   void setSuppressed(const std::string& tab, bool on, WallTime now);
   void updatePartial(const std::string& tab, const std::optional<std::string>& text);
+  // The tabs whose prompts wait to be typed, each since when; replaces the
+  // previous set. A waiting tab is listed with the activity `kWaiting` and that
+  // time (and its turn's partial reply, if one runs); once it no longer waits
+  // it is listed as the table holds it.
+  void setWaiting(std::map<std::string, WallTime> waiting);
+  // Every working or waiting tab, by name.
   std::vector<TurnStatus> snapshot() const;
 
  private:
@@ -51,6 +61,7 @@ class ActivityTable {
   std::map<std::string, std::string> partial_;
   std::set<std::string> suppressed_;
   std::map<std::string, std::vector<ToolCall>> inflight_;
+  std::map<std::string, WallTime> waiting_;
 };
 
 }  // namespace deskwave

@@ -49,6 +49,9 @@ class HTTPServer {
   virtual void setSuppressed(const std::string& tab, bool on) = 0;
   // Sets (or, with nullopt, removes) the tab's partial reply unless its turn has ended.
   virtual void updatePartial(const std::string& tab, const std::optional<std::string>& text) = 0;
+  // The tabs whose prompts wait to be typed, each since when (replacing the
+  // previous set): "/status" shows them as waiting over their turns.
+  virtual void setWaiting(std::map<std::string, WallTime> waiting) = 0;
 
   // Permission table.
   virtual void filePermission(PermissionEntry entry) = 0;

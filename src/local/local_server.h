@@ -60,6 +60,7 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   void startTurn(const std::string& tab) override;
   void setSuppressed(const std::string& tab, bool on) override;
   void updatePartial(const std::string& tab, const std::optional<std::string>& text) override;
+  void setWaiting(std::map<std::string, WallTime> waiting) override { activity_.setWaiting(std::move(waiting)); }
   void filePermission(PermissionEntry entry) override;
   void permClearQuestions() override;
   void setPaused(bool paused) override { paused_.store(paused); }

@@ -496,6 +496,44 @@ TEST_F(ControllerTest, AMirroredReplyToAPhonePromptStopsItsWindowWatcher) {
   EXPECT_TRUE(paster->activeWatcher()->active());
 }
 
+// The mirror's reply stops Claude's window watcher even when a prompt for
+// another window was typed after it; that window's watcher goes on.
+TEST_F(ControllerTest, AMirroredReplyStopsClaudesWatcherAndNoOther) {
+  started();
+  server->onMessage("claude", "run the tests");
+  server->onMessage("codex", "fix the build");
+  time->advance(Seconds(5));
+  ASSERT_THAT(codexApp->submitted, ElementsAre("fix the build"));
+  const auto watchers = paster->watchers();
+  ASSERT_EQ(watchers.size(), 2u);
+  claudeMonitor->onUserPrompt("run the tests");
+  claudeMonitor->onReply("All 12 tests pass.");
+  EXPECT_FALSE(watchers[0]->active()) << watchers[0]->target();
+  EXPECT_TRUE(watchers[1]->active()) << watchers[1]->target();
+}
+
+// Prompts queued behind another are shown as waiting in the tab the phone
+// watches for them: the tool's own tab, or the target for a window's turn.
+TEST_F(ControllerTest, PromptsWaitingToBeTypedShowInTheirTabs) {
+  started();
+  const auto queuedAt = runtime.clock->now();
+  server->onMessage("codex", "first");
+  server->onMessage("code", "second");
+  server->onMessage("Cursor", "third");
+  server->onMessage("Codex", "fourth");
+  time->advance(Seconds(10));
+  std::vector<std::string> shown;
+  for (const auto& waiting : server->waiting) {
+    std::string tabs;
+    for (const auto& [tab, since] : waiting) tabs += (tabs.empty() ? "" : ",") + tab;
+    shown.push_back(tabs);
+  }
+  EXPECT_THAT(shown, ElementsAre("Claude", "Claude,Cursor", "Claude,Codex,Cursor", "Codex,Cursor", "Codex", ""));
+  ASSERT_FALSE(server->waiting.empty());
+  EXPECT_EQ(server->waiting[0].at("Claude"), queuedAt);
+  EXPECT_THAT(codexApp->submitted, ElementsAre("first", "fourth"));
+}
+
 TEST_F(ControllerTest, QuestionPairsOptionsWithDescriptionsAndIsPushed) {
   started();
   claudeMonitor->onQuestion("Which database?", {"SQLite", "Postgres", "Both"}, {"small", "big"});

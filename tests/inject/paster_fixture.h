@@ -43,14 +43,17 @@ class PasterTest : public ::testing::Test {
 
   // Keystrokes, clicks, focus changes and presses, each as "<seconds> <what>"
   // with the time to the hundredth ("0.75 key primary+A").
-  std::vector<std::string> actions(std::vector<std::string> kinds = {"key ", "click ", "focus ", "press "}) const {
+  // With `withFront`, each is followed by " @" and the application in front
+  // then ("1.10 key Return @Codex").
+  std::vector<std::string> actions(std::vector<std::string> kinds = {"key ", "click ", "focus ", "press "},
+                                   bool withFront = false) const {
     std::vector<std::string> out;
     for (const auto& e : desktop->events())
       for (const auto& kind : kinds)
         if (e.what.rfind(kind, 0) == 0) {
           char stamp[32];
           std::snprintf(stamp, sizeof stamp, "%.2f ", e.at);
-          out.push_back(stamp + e.what);
+          out.push_back(stamp + e.what + (withFront ? " @" + e.front : std::string()));
         }
     return out;
   }

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "inject/paster_fixture.h"
 
@@ -139,13 +141,15 @@ TEST_F(PasterTest, FailuresLeaveTheTextOnTheClipboardWithAHint) {
       {"image target not running", true, true, [](WindowPaster& p) { p.pasteImages({}, "hi", "code"); },
        "code is not running.", false},
       {"Cursor untrusted", true, false, [](WindowPaster& p) { p.pasteToCursor("hi", "Cursor"); },
-       "Message copied \u2014 paste in Cursor with \u2318V, then Return. (Optional: grant Accessibility in System "
-       "Settings for auto-paste.)",
+       "Message copied \u2014 paste in Cursor with Ctrl+V, then Return. (Optional: for auto-paste, turn "
+       "accessibility on: gsettings set org.gnome.desktop.interface toolkit-accessibility true.)",
        true},
       {"app untrusted", true, false, [](WindowPaster& p) { p.pasteGeneric("hi", "CURSOR"); },
-       "Message copied \u2014 paste in Cursor with \u2318V.", true},
+       "Message copied \u2014 paste in Cursor with Ctrl+V.", true},
       {"images untrusted", true, false, [](WindowPaster& p) { p.pasteImages({}, "hi", "cursor"); },
-       "Grant Accessibility to auto-paste images.", false},
+       "Turn accessibility on to auto-paste images: gsettings set org.gnome.desktop.interface "
+       "toolkit-accessibility true.",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,24 +221,169 @@ TEST_F(PasterTest, ImagesArePastedOneByOneThenTheTextThenReturn) {
   }
 }
 
-// ---- Overlapping prompts and lifetime ----
+// ---- One delivery at a time ----
 
-TEST_F(PasterTest, ASecondPromptStopsTheFirstWatcherWhileBothTimelinesType) {
+// "<seconds> <what>" with the time to the hundredth, as `actions` writes it.
+std::string at(double seconds, const std::string& what) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.2f ", seconds);
+  return stamp + what;
+}
+
+// The generic timeline's steps from the activation at `start` to Return, in `app`.
+std::vector<std::string> typedInto(const std::string& app, double start) {
+  return {at(start + 0.60, "focus composer @" + app), at(start + 0.60, "click 400,830 @" + app),
+          at(start + 0.75, "key primary+A @" + app), at(start + 0.75, "key primary+V @" + app),
+          at(start + 1.10, "key Return @" + app)};
+}
+
+struct TwoWindowCase {
+  std::string name;
+  SubmitOn firstSubmitsOn;
+  std::vector<std::string> fallbacks;  // of the first prompt, after its Return
+  double secondStarts;                 // the second window's activation
+  std::string firstSubmitted;
+};
+
+// Two prompts for two windows, the second 0.2 s after the first: every step of
+// the first (its submit checks and fall-backs too) comes before the second
+// window is brought to the front, and each Return lands in its own window.
+TEST_F(PasterTest, PromptsForTwoWindowsAreTypedOneAfterTheOther) {
+  const std::string first = kLongPrompt, second = "and now write the changelog";
+  const std::vector<TwoWindowCase> cases = {
+      {"Return submits", SubmitOn::Return, {}, 1.80, first},
+      {"only the send button submits",
+       SubmitOn::Never,
+       {"1.80 key primary+Return @Codex", "2.40 press send @Codex"},
+       2.40,
+       first + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop = std::make_shared<FakeDesktop>(runtime.clock);
+    auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, c.firstSubmitsOn);
+    auto zed = addChatApp(*desktop, {"Zed", "zed.desktop", "/usr/bin/zed", 400});
+    makePaster();
+    paster->pasteGeneric(first, "Codex");
+    time->advance(Seconds(0.2));
+    paster->pasteGeneric(second, "Zed");
+    time->advance(Seconds(10));
+
+    auto expected = std::vector<std::string>{"0.00 activate Codex @"};
+    for (const auto& step : typedInto("Codex", 0)) expected.push_back(step);
+    expected.insert(expected.end(), c.fallbacks.begin(), c.fallbacks.end());
+    expected.push_back(at(c.secondStarts, "activate Zed @Codex"));
+    for (const auto& step : typedInto("Zed", c.secondStarts)) expected.push_back(step);
+    EXPECT_EQ(actions({"activate ", "key ", "click ", "focus ", "press "}, true), expected);
+    EXPECT_THAT(codex->submitted, ElementsAre(c.firstSubmitted));
+    EXPECT_THAT(zed->submitted, ElementsAre(second));
+  }
+}
+
+TEST_F(PasterTest, PromptsForOneWindowKeepTheirOrderAndTheNewerWatcherReplacesTheOlder) {
   auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300});
   makePaster();
-  paster->pasteGeneric("first prompt of the two", "Codex");
+  paster->pasteGeneric("first prompt of the three", "Codex");
   time->advance(Seconds(0.5));
-  paster->pasteGeneric("second prompt of the two", "Codex");
+  paster->pasteGeneric("second prompt of the three", "Codex");
+  paster->pasteGeneric("third prompt of the three", "Codex");
   time->advance(Seconds(0.6));
   const auto first = paster->activeWatcher();
   ASSERT_TRUE(first);
-  time->advance(Seconds(0.5));
+  time->advance(Seconds(1.8));  // the second prompt's Return, at 2.90
   ASSERT_TRUE(paster->activeWatcher());
   EXPECT_NE(paster->activeWatcher(), first);
   EXPECT_FALSE(first->active());
   EXPECT_TRUE(paster->activeWatcher()->active());
-  EXPECT_THAT(actions({"key Return"}), ElementsAre("1.10 key Return", "1.60 key Return"));
-  EXPECT_THAT(codex->submitted, ElementsAre("first prompt of the two", "second prompt of the two"));
+  time->advance(Seconds(5));
+  EXPECT_THAT(actions({"key Return"}), ElementsAre("1.10 key Return", "2.90 key Return", "4.70 key Return"));
+  EXPECT_THAT(codex->submitted,
+              ElementsAre("first prompt of the three", "second prompt of the three", "third prompt of the three"));
+  EXPECT_EQ(paster->watchers().size(), 1u) << "one watcher for one window";
+}
+
+struct ReleaseCase {
+  std::string name;
+  std::function<void(WindowPaster&)> first;
+  double nextStarts;  // when the following prompt's window is brought to the front
+  bool trusted = true;
+};
+
+// Whatever the delivery in front, the next one starts right after its last
+// step, and at once when it could not start at all.
+TEST_F(PasterTest, EveryKindOfDeliveryLetsTheNextOneGoAfterItsLastStep) {
+  { std::ofstream(home.path() / "a.png") << "\x89PNG"; }
+  const auto image = home.path() / "a.png";
+  const std::vector<ReleaseCase> cases = {
+      {"an image and text", [image](WindowPaster& p) { p.pasteImages({image}, "see this", "Code"); }, 1.40},
+      {"images for an application not running", [image](WindowPaster& p) { p.pasteImages({image}, "", "Zed"); }, 0.00},
+      {"a prompt for an application not running", [](WindowPaster& p) { p.pasteGeneric("hi", "Zed"); }, 0.00},
+      {"Cursor", [](WindowPaster& p) { p.pasteToCursor("hi", "cursor"); }, 0.72},
+      {"the permission prompt", [](WindowPaster& p) { p.answerClaudePrompt("deny"); }, 0.50},
+      {"a question's own answer", [](WindowPaster& p) { p.answerClaudeQuestionOther("tabs"); }, 1.25},
+      {"a question's option", [](WindowPaster& p) { p.pressClaudeButton("Yes"); }, 0.60},
+      {"accessibility missing", [](WindowPaster& p) { p.pasteToClaude("hi", "claude"); }, 0.00, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop = std::make_shared<FakeDesktop>(runtime.clock);
+    addChatApp(*desktop, {"Claude", "claude.desktop", "/opt/Claude/claude", 200});
+    addChatApp(*desktop, {"Cursor", "", "/opt/cursor/cursor", 100, /*regular=*/false});
+    auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300});
+    desktop->trusted = c.trusted;
+    makePaster();
+    c.first(*paster);
+    paster->pasteGeneric("the prompt behind it", "Codex");
+    time->advance(Seconds(10));
+    EXPECT_THAT(actions({"activate Codex"}), ElementsAre(at(c.nextStarts, "activate Codex")));
+    if (c.trusted) EXPECT_THAT(codex->submitted, ElementsAre("the prompt behind it"));
+  }
+}
+
+// The targets waiting behind another delivery are told as they change: a
+// target waits from its first waiting prompt on, until its last one starts.
+TEST_F(PasterTest, TheTargetsWaitingToBeTypedAreReported) {
+  addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300});
+  addChatApp(*desktop, {"Zed", "zed.desktop", "/usr/bin/zed", 400});
+  makePaster();
+  const auto t0 = runtime.clock->now();
+  std::vector<std::string> reports;  // "<now>: <target> since <time>, …", times from t0
+  paster->onWaiting = [&](const std::map<std::string, WallTime>& waiting) {
+    auto seconds = [&](WallTime t) { return std::chrono::duration<double>(t - t0).count(); };
+    std::string report = at(seconds(runtime.clock->now()), "");
+    for (const auto& [target, since] : waiting) report += target + " since " + at(seconds(since), "");
+    reports.push_back(report);
+  };
+  paster->pasteGeneric("first prompt for codex", "Codex");
+  time->advance(Seconds(0.2));
+  paster->pasteGeneric("first prompt for zed", "Zed");
+  time->advance(Seconds(0.1));
+  paster->pasteGeneric("second prompt for zed", "Zed");
+  paster->answerClaudePrompt("allow");  // no target of its own: not shown
+  time->advance(Seconds(10));
+  EXPECT_THAT(reports, ElementsAre("0.20 Zed since 0.20 ", "1.80 Zed since 0.30 ", "3.60 "));
+}
+
+// Three prompts for three windows: each window's watcher keeps watching while
+// the next prompts are typed, so every reply comes back to its own target.
+TEST_F(PasterTest, PromptsForThreeWindowsEachGetTheirReply) {
+  auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300});
+  auto zed = addChatApp(*desktop, {"Zed", "zed.desktop", "/usr/bin/zed", 400});
+  auto claude = addChatApp(*desktop, {"Claude", "claude.desktop", "/opt/Claude/claude", 200});
+  makePaster();
+  runtime.main->postAfter(Seconds(9), [codex, zed, claude] {
+    codex->reply("Codex fixed the parser.");
+    zed->reply("Zed wrote the changelog.");
+    claude->reply("Claude ran the tests.");
+  });
+  paster->pasteGeneric("fix the parser please", "Codex");
+  time->advance(Seconds(0.2));
+  paster->pasteGeneric("write the changelog", "Zed");
+  time->advance(Seconds(0.2));
+  paster->pasteToClaude("run the tests", "claude");
+  time->advance(Seconds(120));
+  EXPECT_THAT(replies, ::testing::UnorderedElementsAre("Codex|Codex fixed the parser.", "Zed|Zed wrote the changelog.",
+                                                       "claude|Claude ran the tests."));
 }
 
 TEST_F(PasterTest, PendingWorkDoesNothingOnceThePipelineIsGone) {

@@ -171,6 +171,29 @@ TEST_F(ActivityTableTest, SnapshotListsWorkingTabsOnly) {
   EXPECT_EQ(table.snapshot().size(), 3u) << "un-suppressing starts a turn";
 }
 
+// A tab with a prompt waiting to be typed shows that, from when it began to
+// wait, with or without a turn of its own; once it no longer waits the table
+// shows what it holds for it.
+TEST_F(ActivityTableTest, WaitingTabsAreShownAsWaitingOverWhatTheTableHolds) {
+  const auto turnStart = now();
+  table.toolEvent("Claude", "pre", "Bash", "Running command", now());
+  table.updatePartial("Claude", "Half a reply");
+  table.startTurn("Zed", now());
+  const auto before = table.snapshot();
+  time->advance(Seconds(3));
+  const auto waitingSince = now();
+  table.setWaiting({{"Claude", waitingSince}, {"Codex", waitingSince}});
+  EXPECT_THAT(table.snapshot(), ElementsAre(TurnStatus{"Claude", waitingSince, ActivityTable::kWaiting, "Half a reply"},
+                                            TurnStatus{"Codex", waitingSince, ActivityTable::kWaiting, std::nullopt},
+                                            TurnStatus{"Zed", turnStart, "Thinking", std::nullopt}));
+  EXPECT_EQ(std::string(ActivityTable::kWaiting), "Waiting to be typed");
+
+  table.setWaiting({{"Codex", waitingSince}});
+  EXPECT_EQ(table.snapshot()[0], (TurnStatus{"Claude", turnStart, "Running command", "Half a reply"}));
+  table.setWaiting({});
+  EXPECT_EQ(table.snapshot(), before) << "nothing waits: the table as it was";
+}
+
 TEST_F(ActivityTableTest, HookReportsAreBoundedInTabsAndOpenToolCalls) {
   for (std::size_t i = 0; i < ActivityTable::kMaxTabs; ++i) {
     const auto tab = "T" + std::to_string(i);

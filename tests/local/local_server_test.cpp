@@ -243,6 +243,17 @@ TEST_F(LocalServerTest, ActivityReportsDriveTheStatus) {
   EXPECT_FALSE(status.contains("Codex")) << "suppressed ignores the event";
 }
 
+TEST_F(LocalServerTest, StatusShowsPromptsWaitingToBeTyped) {
+  callJson(post("/activity", R"({"target":"Claude","suppressed":false})"));
+  const auto alone = call(get("/status")).body;
+  server->setWaiting({{"Zed", std::chrono::sys_days(std::chrono::January / 1 / 2026) + std::chrono::seconds(5)}});
+  auto status = callJson(get("/status"));
+  EXPECT_EQ(status["Zed"], (Json{{"since", 1767225605.0}, {"activity", "Waiting to be typed"}}));
+  EXPECT_EQ(status["Claude"]["activity"], "Thinking");
+  server->setWaiting({});
+  EXPECT_EQ(call(get("/status")).body, alone) << "with nothing waiting the answer is as before, byte for byte";
+}
+
 TEST_F(LocalServerTest, AttachPassesImagesInOrderAlsoWhenThereAreNone) {
   callJson(post("/attach", R"({"target":"claude","text":"","images":[]})"));
   callJson(post("/attach",

@@ -89,7 +89,9 @@ FakeApp* FakeDesktop::app(std::int32_t pid) {
 }
 
 void FakeDesktop::record(std::string what) {
-  events_.push_back({std::chrono::duration<double>(clock_->monotonic() - start_).count(), std::move(what)});
+  const auto* a = front();
+  events_.push_back({std::chrono::duration<double>(clock_->monotonic() - start_).count(), std::move(what),
+                     a ? a->info.name : std::string()});
 }
 
 FakeApp* FakeDesktop::owner(const FakeElement* element) {

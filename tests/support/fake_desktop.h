@@ -84,6 +84,7 @@ struct FakeApp {
 struct DesktopEvent {
   double at;  // seconds since the fake was made
   std::string what;
+  std::string front;  // the name of the application in front then, if any
   bool operator==(const DesktopEvent&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const DesktopEvent& event);

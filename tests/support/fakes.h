@@ -2,6 +2,7 @@
 
 // Recording fakes of the components the bridge controller drives.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@ class FakeHTTPServer final : public HTTPServer {
   void updatePartial(const std::string& tab, const std::optional<std::string>& text) override {
     partials.emplace_back(tab, text);
   }
+  void setWaiting(std::map<std::string, WallTime> w) override { waiting.push_back(std::move(w)); }
   void filePermission(PermissionEntry entry) override { filed.push_back(std::move(entry)); }
   void permClearQuestions() override { ++questionClears; }
   void setPaused(bool p) override { paused = p; }
@@ -45,6 +47,7 @@ class FakeHTTPServer final : public HTTPServer {
   std::vector<std::string> turnsStarted;
   std::vector<std::pair<std::string, bool>> suppressed;
   std::vector<std::pair<std::string, std::optional<std::string>>> partials;
+  std::vector<std::map<std::string, WallTime>> waiting;  // every set of waiting tabs, in order
   std::vector<PermissionEntry> filed;
   int questionClears = 0;
   bool paused = false;

@@ -87,8 +87,8 @@ void ClaudeCodeAgent::answerPermission(const std::string& decision) {
 void ClaudeCodeAgent::phonePromptAnswered() {
   // The transcript gave the reply to the phone's prompt: the window watcher of
   // that prompt must not send it a second time.
-  const auto& watcher = s_.paster->activeWatcher();
-  if (watcher && accepts(lowercased(watcher->target()))) watcher->stop();
+  for (const auto& watcher : s_.paster->watchers())
+    if (accepts(lowercased(watcher->target()))) watcher->stop();
 }
 
 std::filesystem::path claudeProjectFolder(const std::filesystem::path& home, const std::filesystem::path& cwd) {
