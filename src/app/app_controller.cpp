@@ -35,7 +35,8 @@ AppController::AppController(Runtime runtime, Paths paths, BridgeComponents comp
     : runtime_(std::move(runtime)), paths_(std::move(paths)), c_(std::move(components)),
       onboarding_(std::make_unique<OnboardingState>(c_.settings)), store_(std::make_unique<MessageStore>(c_.settings)),
       pairing_(std::make_unique<PairingManager>(c_.settings)), toolsBox_(std::make_shared<ToolsBox>()),
-      outbox_(std::make_shared<ResponseOutbox>()) {
+      outbox_(std::make_shared<ResponseOutbox>(openOutboxFile(paths_.outboxFile(), c_.log->sink(LogCategory::outbox)),
+                                               c_.log->sink(LogCategory::outbox))) {
   keepAwake.assign(c_.settings->getBool(keys::keepAwake));
   const auto storedAccess = c_.settings->getString(keys::phonesOnNetwork);
   phoneAccess.assign(storedAccess ? parsePhoneAccess(*storedAccess).value_or(PhoneAccess::any) : PhoneAccess::any);

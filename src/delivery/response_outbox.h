@@ -1,19 +1,33 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "delivery/outbox_item.h"
+#include "delivery/outbox_persistence.h"
 
 namespace deskwave {
 
 // Messages waiting for the phone to confirm receipt, oldest first, at most 100.
 // Safe to use from any thread.
+//
+// With a persistence the queue outlives the program: it starts with what the
+// persistence holds, and every change is stored before the call returns (under
+// the same lock as the memory, so the stored queue always follows the order and
+// content of the one in memory). When storing fails the queue carries on in
+// memory, the failure is reported once, and the next change that can be stored
+// writes the whole queue again.
 class ResponseOutbox {
  public:
   static constexpr std::size_t kMaxItems = 100;
+  using Log = std::function<void(const std::string&)>;
+
+  ResponseOutbox() = default;
+  ResponseOutbox(std::unique_ptr<OutboxPersistence> persistence, Log log);
 
   // Appends a new item with a fresh id and returns a copy; drops the oldest
   // items beyond the capacity.
@@ -24,8 +38,15 @@ class ResponseOutbox {
   std::vector<OutboxItem> pending() const;
 
  private:
+  // Runs one storing step (the caller holds `mutex_`), or the whole queue's
+  // rewrite when an earlier step failed. Returns the line to log, if any.
+  std::string storeLocked(const std::function<bool()>& step);
+
   mutable std::mutex mutex_;
   std::vector<OutboxItem> items_;
+  std::unique_ptr<OutboxPersistence> persistence_;
+  Log log_;
+  bool behind_ = false;  // the stored queue missed a change
 };
 
 }  // namespace deskwave

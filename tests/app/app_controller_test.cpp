@@ -564,6 +564,21 @@ TEST_F(ControllerTest, BothLinksReadAndAcknowledgeTheSameOutbox) {
   EXPECT_THAT(relay->pendingProvider(), IsEmpty());
 }
 
+// The outbox lives in the data folder: what the phone has not acknowledged is
+// there again for the next run of the program, and nothing else.
+TEST_F(ControllerTest, UnacknowledgedRepliesAreThereForTheNextRun) {
+  started();
+  claudeMonitor->onReply("kept for the phone");
+  claudeMonitor->onReply("acknowledged");
+  const auto first = controller->outbox().pending();
+  ASSERT_EQ(first.size(), 2u);
+  server->ackHandler({first[1].id});
+  EXPECT_TRUE(std::filesystem::exists(home.paths().outboxFile()));
+
+  make();
+  EXPECT_THAT(controller->outbox().pending(), ElementsAre(first[0]));
+}
+
 TEST_F(ControllerTest, PeerJoiningReceivesTheSelectedTools) {
   settings->setString(keys::relayPin, "Blue-Heron-4711");
   started();

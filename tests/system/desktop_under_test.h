@@ -31,6 +31,8 @@ class DesktopUnderTest {
 
   // True once the local link answers "/health" (within 20 s).
   bool ready() const { return ready_; }
+  // Ends the program at once with SIGKILL, as a crash or a power cut would.
+  void kill() { process_->stop(SIGKILL); }
   std::string log() const;
   // A setting as the running desktop stored it, read from its settings file.
   std::optional<std::string> stringSetting(const std::string& key) const;

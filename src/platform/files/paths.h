@@ -17,6 +17,8 @@ struct Paths {
   static Paths underHome(const std::filesystem::path& home);
 
   std::filesystem::path settingsFile() const { return configDir / "settings.sqlite3"; }
+  // The messages the phone has not acknowledged yet.
+  std::filesystem::path outboxFile() const { return dataDir / "outbox.sqlite3"; }
   std::filesystem::path debugLogFile() const { return home / "deskwave-debug.log"; }
   std::filesystem::path attachmentsDir() const { return home / "Deskwave" / "attachments"; }
   // The user's data folder that `dataDir` lives in: $XDG_DATA_HOME, else ~/.local/share.

@@ -34,6 +34,8 @@ std::string_view logTag(LogCategory category) {
       return "Keep-awake";
     case LogCategory::setup:
       return "Setup";
+    case LogCategory::outbox:
+      return "Outbox";
   }
   return {};
 }

@@ -22,6 +22,7 @@ enum class LogCategory {
   desktop,        // "Desktop" and "Accessibility": the desktop backend
   keepAwake,      // "Keep-awake": idle-sleep inhibition
   setup,          // "Setup": onboarding without a window
+  outbox,         // "Outbox": the file that keeps unacknowledged messages
 };
 
 // The tag a category's lines start with; empty for untagged categories. The

@@ -1,13 +1,11 @@
 #include "platform/store/sqlite_settings_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
+
+#include "platform/store/sqlite_database.h"
 
 namespace deskwave {
 namespace {
@@ -18,23 +16,6 @@ constexpr const char* kBool = "bool";
 constexpr const char* kInt = "int";
 constexpr const char* kList = "list";
 constexpr const char* kData = "data";
-
-// Prepared statement that finalizes itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  explicit operator bool() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-  void bindText(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 std::optional<SettingValue> decode(std::string_view type, sqlite3_stmt* row, int column) {
   const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, column));
@@ -67,37 +48,15 @@ std::unique_ptr<SqliteSettingsStore> SqliteSettingsStore::open(const std::filesy
     return nullptr;
   };
 
-  std::error_code ec;
-  if (file.has_parent_path()) {
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    ::chmod(file.parent_path().c_str(), 0700);
-  }
-  // Create the file ourselves so that it is never readable by others, even briefly.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  ::fchmod(fd, 0600);
-  ::close(fd);
-
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return fail(why);
-  }
-  sqlite3_busy_timeout(db, 5000);
-  char* err = nullptr;
-  const char* setup =
-      "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=FULL;"
-      "CREATE TABLE IF NOT EXISTS settings("
-      " key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value BLOB);";
-  if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string why = err ? err : "setup failed";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return fail(why);
-  }
+  std::string why;
+  int code = 0;
+  sqlite3* db = openPrivateDatabase(file,
+                                    "PRAGMA journal_mode=WAL;"
+                                    "PRAGMA synchronous=FULL;"
+                                    "CREATE TABLE IF NOT EXISTS settings("
+                                    " key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value BLOB);",
+                                    why, code);
+  if (!db) return fail(why);
   return std::unique_ptr<SqliteSettingsStore>(new SqliteSettingsStore(db, std::move(onError)));
 }
 
@@ -113,7 +72,7 @@ void SqliteSettingsStore::report(const std::string& what) const {
 
 std::optional<SettingValue> SqliteSettingsStore::value(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  Statement stmt(db_, "SELECT type, value FROM settings WHERE key = ?1");
+  SqliteStatement stmt(db_, "SELECT type, value FROM settings WHERE key = ?1");
   if (!stmt) {
     report("read failed");
     return std::nullopt;
@@ -159,7 +118,7 @@ bool SqliteSettingsStore::apply(const std::vector<SettingChange>& changes) {
 }
 
 bool SqliteSettingsStore::writeLocked(std::string_view key, const SettingValue& v) {
-  Statement stmt(db_, "INSERT OR REPLACE INTO settings(key, type, value) VALUES(?1, ?2, ?3)");
+  SqliteStatement stmt(db_, "INSERT OR REPLACE INTO settings(key, type, value) VALUES(?1, ?2, ?3)");
   if (!stmt) {
     report("write failed");
     return false;
@@ -194,7 +153,7 @@ bool SqliteSettingsStore::writeLocked(std::string_view key, const SettingValue& 
 }
 
 bool SqliteSettingsStore::removeLocked(std::string_view key) {
-  Statement stmt(db_, "DELETE FROM settings WHERE key = ?1");
+  SqliteStatement stmt(db_, "DELETE FROM settings WHERE key = ?1");
   if (!stmt) {
     report("remove failed");
     return false;
