@@ -284,7 +284,9 @@ void AppController::fanOut(const std::string& target, const std::string& text, c
 void AppController::handleReply(const std::string& target, const std::string& text) {
   if (paused.get()) return;
   fanOut(target, text, "assistant");
-  if (agentFor(target).activityFromWindow()) c_.server->setSuppressed(target, true);
+  // The tab's turn ends with the reply to its last prompt: a newer prompt's
+  // watcher in the same window still waits.
+  if (agentFor(target).activityFromWindow() && !c_.paster->watching(target)) c_.server->setSuppressed(target, true);
   c_.push->send(target, text, false);
 }
 

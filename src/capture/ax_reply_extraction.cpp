@@ -264,32 +264,66 @@ std::vector<Item> collectItems(Accessibility& desktop, const UiElement& applicat
   return items;
 }
 
-std::string extractReply(const std::vector<Item>& items, std::string_view sentPrompt) {
+namespace {
+
+// How an item shows a prompt: as the whole prompt, as its beginning, or as a
+// long part of it.
+struct PromptMatch {
+  explicit PromptMatch(std::string_view sent) : prompt(normalize(sent)), probe(graphemePrefix(prompt, 60)) {
+    longProbe = graphemeCount(probe) >= 8;
+  }
+  bool empty() const { return prompt.empty(); }
+  bool exact(const std::string& n) const { return n == prompt; }
+  bool partial(const std::string& n) const {
+    return contains(n, probe) || (longProbe && contains(prompt, n) && graphemeCount(n) >= 8);
+  }
+
+  std::string prompt;
+  std::string probe;
+  bool longProbe = false;
+};
+
+}  // namespace
+
+std::string extractReply(const std::vector<Item>& items, std::string_view sentPrompt,
+                         std::string_view followingPrompt) {
   const Item* composer = findComposer(items);
-  const auto prompt = normalize(sentPrompt);
+  const PromptMatch prompt(sentPrompt);
   if (prompt.empty()) return {};
-  const auto probe = graphemePrefix(prompt, 60);
-  const bool longProbe = graphemeCount(probe) >= 8;
+  const PromptMatch following(followingPrompt);
+
+  // A newer prompt typed into the same window ends this prompt's reply: the
+  // search stops at its last appearance, and the text below it is its own. A
+  // newer prompt of the same text cannot be told apart and bounds nothing.
+  std::size_t end = items.size();
+  if (!following.empty() && following.prompt != prompt.prompt) {
+    std::optional<std::size_t> exact, partial;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& item = items[i];
+      if (isInputMarker(item) || !inColumn(item, composer)) continue;
+      const auto n = normalize(item.text);
+      if (following.exact(n)) exact = i;
+      else if (following.partial(n)) partial = i;
+    }
+    if (const auto at = exact ? exact : partial) end = *at;
+  }
 
   // The prompt's last appearance in the column. An exact appearance is taken
   // over a partial one: a short prompt such as "hello" is often repeated inside
   // the reply ("Hello! How can I help?"), which must not hide the reply.
   std::optional<std::size_t> exact, partial;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < end; ++i) {
     const auto& item = items[i];
     if (isInputMarker(item) || !inColumn(item, composer)) continue;
     const auto n = normalize(item.text);
-    if (n == prompt) {
-      exact = i;
-    } else if (contains(n, probe) || (longProbe && contains(prompt, n) && graphemeCount(n) >= 8)) {
-      partial = i;
-    }
+    if (prompt.exact(n)) exact = i;
+    else if (prompt.partial(n)) partial = i;
   }
   const auto anchor = exact ? exact : partial;
   if (!anchor) return {};
 
   std::vector<std::string> lines;
-  for (std::size_t i = *anchor + 1; i < items.size(); ++i) {
+  for (std::size_t i = *anchor + 1; i < end; ++i) {
     const auto& item = items[i];
     if (composer && item.y >= composer->y) break;
     if (isInputMarker(item) || !inColumn(item, composer)) continue;

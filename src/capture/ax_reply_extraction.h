@@ -52,8 +52,11 @@ std::optional<std::string> richBlob(Accessibility& desktop, const UiElement& ele
 
 // The reply below the last appearance of `sentPrompt` and above the composer
 // (the widest input marker, the lower of equally wide ones), within its column.
-// Empty when the prompt is empty or cannot be found.
-std::string extractReply(const std::vector<Item>& items, std::string_view sentPrompt);
+// Empty when the prompt is empty or cannot be found. With `followingPrompt`,
+// a newer prompt typed into the same window, the reply ends above that
+// prompt's last appearance, and only appearances of `sentPrompt` above it count.
+std::string extractReply(const std::vector<Item>& items, std::string_view sentPrompt,
+                         std::string_view followingPrompt = {});
 
 // The lines without interface chrome: button labels, disclaimers, times, ages,
 // status lines ("Searching files"), placeholders ("Ask anything") and repeats

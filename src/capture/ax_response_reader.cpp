@@ -28,7 +28,12 @@ std::optional<std::string> AXResponseReader::pollStableReply() {
     appElement_ = desktop_->applicationElement(pid_);
   }
   exposeTree();  // an application restarted or reloaded may have dropped it
-  auto reply = ax_reply::extractReply(ax_reply::collectItems(*desktop_, appElement_), sentPrompt_);
+  std::string following;
+  {
+    std::lock_guard lock(mutex_);
+    following = followingPrompt_;
+  }
+  auto reply = ax_reply::extractReply(ax_reply::collectItems(*desktop_, appElement_), sentPrompt_, following);
 
   std::lock_guard lock(mutex_);
   if (reply.empty()) {
@@ -59,6 +64,11 @@ std::string AXResponseReader::lastStatus() const {
 std::string AXResponseReader::lastReply() const {
   std::lock_guard lock(mutex_);
   return lastReply_;
+}
+
+void AXResponseReader::setFollowingPrompt(const std::string& prompt) {
+  std::lock_guard lock(mutex_);
+  followingPrompt_ = trimWhitespace(prompt);
 }
 
 }  // namespace deskwave

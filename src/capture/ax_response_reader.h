@@ -27,6 +27,7 @@ class AXResponseReader final : public WindowReplyReader {
   std::string lastStatus() const override;
   // The reply text as last read, final or not; empty when none was found.
   std::string lastReply() const override;
+  void setFollowingPrompt(const std::string& prompt) override;
 
  private:
   void exposeTree();
@@ -40,6 +41,7 @@ class AXResponseReader final : public WindowReplyReader {
   std::string lastReply_;
   int stableTicks_ = 0;
   std::string lastStatus_ = "idle";
+  std::string followingPrompt_;  // trimmed; empty while none
 };
 
 }  // namespace deskwave

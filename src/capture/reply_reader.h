@@ -25,6 +25,8 @@ class DatabaseReplyReader : public ReplyReader {
 class WindowReplyReader : public ReplyReader {
  public:
   virtual std::string lastReply() const = 0;
+  // A newer prompt was typed into the same window: the reply ends above it.
+  virtual void setFollowingPrompt(const std::string& /*prompt*/) {}
 };
 
 }  // namespace deskwave

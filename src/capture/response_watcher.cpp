@@ -1,5 +1,7 @@
 #include "capture/response_watcher.h"
 
+#include <utility>
+
 #include "capture/text_rules.h"
 #include "platform/text/text.h"
 
@@ -86,6 +88,12 @@ void ResponseWatcher::beginCapturePolling() {
     stoppedMeanwhile = !active_;
   }
   if (stoppedMeanwhile) timer.cancel();
+}
+
+bool ResponseWatcher::followedBy(const std::string& prompt) {
+  if (readers_.db || readers_.transcript) return false;
+  if (!std::exchange(followed_, true)) readers_.window->setFollowingPrompt(prompt);
+  return true;
 }
 
 void ResponseWatcher::stop() {

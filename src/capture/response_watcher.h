@@ -45,6 +45,12 @@ class ResponseWatcher : public std::enable_shared_from_this<ResponseWatcher> {
   // running meanwhile, nor a reply found but not yet handed to onResponse.
   void stop();
 
+  // A newer prompt was typed into the same window. A watcher that reads the
+  // window alone bounds its reply above that prompt and goes on (true); one
+  // with Cursor's own readers cannot tell the replies apart (false). Only the
+  // first newer prompt counts. Main thread.
+  bool followedBy(const std::string& prompt);
+
   const std::string& target() const { return target_; }
   bool active() const;
   bool responseDelivered() const;
@@ -73,7 +79,8 @@ class ResponseWatcher : public std::enable_shared_from_this<ResponseWatcher> {
   std::shared_ptr<DebugLog> log_;
   double windowDelay_;
   MonoTime startedAt_;
-  int pollCount_ = 0;  // touched by the polls only, which never overlap
+  int pollCount_ = 0;      // touched by the polls only, which never overlap
+  bool followed_ = false;  // main thread
 
   // Written from the main thread, the start delay, the timeout and the polls.
   mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "inject/window_paster.h"
 
+#include <algorithm>
+
 #include "inject/app_lookup.h"
 #include "platform/text/text.h"
 
@@ -285,12 +287,18 @@ std::vector<std::shared_ptr<ResponseWatcher>> WindowPaster::watchers() const {
   return out;
 }
 
+bool WindowPaster::watching(const std::string& target) const {
+  return std::any_of(watchers_.begin(), watchers_.end(),
+                     [&](const Watched& w) { return w.watcher->target() == target && w.watcher->active(); });
+}
+
 void WindowPaster::startWatcher(std::int32_t pid, const std::string& target, const std::string& text) {
-  // A newer prompt in the same window replaces that window's watcher, so a
-  // late reply to the earlier prompt is not delivered. Watchers of other
-  // windows go on: their prompts are still being answered. Ended ones are let go.
-  std::erase_if(watchers_, [pid](const Watched& w) {
-    if (w.pid != pid && w.watcher->active()) return false;
+  // Watchers of other windows go on: their prompts are still being answered.
+  // One in the same window reads its reply above this newer prompt; one that
+  // cannot (Cursor's own readers) is replaced, so that it does not deliver
+  // this prompt's reply as its own. Ended ones are let go.
+  std::erase_if(watchers_, [pid, &text](const Watched& w) {
+    if (w.watcher->active() && (w.pid != pid || w.watcher->followedBy(text))) return false;
     w.watcher->stop();
     return true;
   });

@@ -75,8 +75,12 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   // Main thread only.
   // The watcher of the prompt submitted last, if any.
   std::shared_ptr<ResponseWatcher> activeWatcher() const;
-  // The watchers of the prompts submitted, at most one per application, oldest first.
+  // The watchers of the prompts submitted, oldest first: one per application,
+  // and more where newer prompts were typed into a window whose watcher reads
+  // the window alone.
   std::vector<std::shared_ptr<ResponseWatcher>> watchers() const;
+  // True while a watcher still waits for a reply for `target`.
+  bool watching(const std::string& target) const;
   AccessibilityActions& actions() { return actions_; }
 
  private:

@@ -383,6 +383,21 @@ TEST_F(ControllerTest, ReplyForAGenericTargetFansOutAndEndsItsTurn) {
   EXPECT_TRUE(controller->store().codex.get()[0].isReceived);
 }
 
+// Two prompts typed into one window: the tab keeps working until the reply to
+// the second, and both replies reach the phone.
+TEST_F(ControllerTest, ATurnEndsWithTheReplyToItsWindowsLastPrompt) {
+  started();
+  runtime.main->postAfter(Seconds(2.0), [this] { codexApp->addMessage("Answer to the first."); });
+  runtime.main->postAfter(Seconds(3.8), [this] { codexApp->addMessage("Answer to the second."); });
+  server->onMessage("codex", "first prompt for the window");
+  server->onMessage("codex", "second prompt for the window");
+  time->advance(Seconds(120));
+  std::vector<std::string> texts;
+  for (const auto& item : controller->outbox().pending()) texts.push_back(item.text);
+  EXPECT_THAT(texts, ElementsAre("Answer to the first.", "Answer to the second."));
+  EXPECT_THAT(server->suppressed, ElementsAre(std::pair<std::string, bool>("codex", true)));
+}
+
 TEST_F(ControllerTest, ReplyForCursorLeavesTheThinkingStateAlone) {
   started();
   paster->onResponse("Cursor", "ok");

@@ -47,6 +47,36 @@ void expectReplies(const std::vector<ExtractionCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(ax_reply::extractReply(c.items, c.prompt), c.reply) << c.name;
 }
 
+// A newer prompt typed into the same window ends the earlier prompt's reply.
+TEST(AXReplyExtractionTest, AFollowingPromptEndsTheReplyAboveIt) {
+  const std::vector<Item> window = {
+      text("fix the parser please", 10, 100),
+      text("The parser is fixed.", 10, 140),
+      text("now write the changelog", 10, 180),
+      text("The changelog is written.", 10, 220),
+      input(10, 800, 600),
+  };
+  const std::vector<Item> beforeTheNext = {text("fix the parser please", 10, 100), text("The parser is", 10, 140),
+                                           input(10, 800, 600)};
+  const std::vector<Item> sameText = {text("again", 10, 100), text("First answer.", 10, 140), text("again", 10, 180),
+                                      text("Second answer.", 10, 220), input(10, 800, 600)};
+  struct Case {
+    const char* name;
+    const std::vector<Item>& items;
+    std::string prompt, following, reply;
+  } cases[] = {
+      {"the earlier prompt stops at the newer one", window, "fix the parser please", "now write the changelog",
+       "The parser is fixed."},
+      {"the newer prompt reads below itself", window, "now write the changelog", "", "The changelog is written."},
+      {"without a following prompt all is taken", window, "fix the parser please", "",
+       "The parser is fixed.\nnow write the changelog\nThe changelog is written."},
+      {"a following prompt not on screen yet bounds nothing", beforeTheNext, "fix the parser please",
+       "now write the changelog", "The parser is"},
+      {"a following prompt of the same text bounds nothing", sameText, "again", "again", "Second answer."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ax_reply::extractReply(c.items, c.prompt, c.following), c.reply) << c.name;
+}
+
 TEST(AXReplyExtractionTest, TheComposerBoundsTheReplyBelowAndAtTheSides) {
   const std::string p = "Fix the build please";
   expectReplies({

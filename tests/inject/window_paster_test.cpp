@@ -280,9 +280,15 @@ TEST_F(PasterTest, PromptsForTwoWindowsAreTypedOneAfterTheOther) {
   }
 }
 
-TEST_F(PasterTest, PromptsForOneWindowKeepTheirOrderAndTheNewerWatcherReplacesTheOlder) {
+// Each prompt's watcher reads the reply between its prompt and the next one
+// typed into the same window, so a quick follow-up loses no reply.
+TEST_F(PasterTest, PromptsForOneWindowKeepTheirOrderAndEachGetsItsOwnReply) {
   auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300});
   makePaster();
+  // Each answer appears under its prompt, before the next prompt is typed.
+  for (const auto& [at, answer] : {std::pair{2.0, "Answer to the first."}, std::pair{3.8, "Answer to the second."},
+                                   std::pair{5.6, "Answer to the third."}})
+    runtime.main->postAfter(Seconds(at), [codex, answer = std::string(answer)] { codex->addMessage(answer); });
   paster->pasteGeneric("first prompt of the three", "Codex");
   time->advance(Seconds(0.5));
   paster->pasteGeneric("second prompt of the three", "Codex");
@@ -291,15 +297,17 @@ TEST_F(PasterTest, PromptsForOneWindowKeepTheirOrderAndTheNewerWatcherReplacesTh
   const auto first = paster->activeWatcher();
   ASSERT_TRUE(first);
   time->advance(Seconds(1.8));  // the second prompt's Return, at 2.90
-  ASSERT_TRUE(paster->activeWatcher());
   EXPECT_NE(paster->activeWatcher(), first);
-  EXPECT_FALSE(first->active());
-  EXPECT_TRUE(paster->activeWatcher()->active());
+  EXPECT_TRUE(first->active()) << "the first prompt's reply is still awaited";
+  EXPECT_TRUE(paster->watching("Codex"));
   time->advance(Seconds(5));
   EXPECT_THAT(actions({"key Return"}), ElementsAre("1.10 key Return", "2.90 key Return", "4.70 key Return"));
   EXPECT_THAT(codex->submitted,
               ElementsAre("first prompt of the three", "second prompt of the three", "third prompt of the three"));
-  EXPECT_EQ(paster->watchers().size(), 1u) << "one watcher for one window";
+  time->advance(Seconds(120));
+  EXPECT_THAT(replies,
+              ElementsAre("Codex|Answer to the first.", "Codex|Answer to the second.", "Codex|Answer to the third."));
+  EXPECT_FALSE(paster->watching("Codex"));
 }
 
 struct ReleaseCase {
