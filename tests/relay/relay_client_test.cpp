@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,6 +17,13 @@
 
 namespace deskwave::testing {
 namespace {
+
+std::size_t linesOfFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -215,6 +224,32 @@ TEST_F(RelayClientTest, AFailedJoinIsReportedAndRetried) {
   ASSERT_EQ(transport->tasks.size(), 2u);
   time->runUntilIdle();
   EXPECT_EQ(client->connectionState.get(), State::connected);
+}
+
+TEST_F(RelayClientTest, AnUnreachableRelayFillsTheLogWithAFewLinesAMinute) {
+  transport->nextFailure = "connection refused";
+  client->start(kRoom, kKey);
+  constexpr int kMinutes = 10;
+  time->advance(Seconds(60 * kMinutes));
+  const auto attempts = transport->tasks.size();
+  ASSERT_GT(attempts, 60u * kMinutes / 3) << "it keeps trying";
+
+  // Each attempt writes the same three lines; they fold into one summary each
+  // a minute. Only the watchdog's lines, which carry the idle time, stand alone.
+  std::size_t watchdog = 0;
+  for (const auto& line : logged)
+    if (line.starts_with("RELAY: watchdog forcing reconnect (idle ")) ++watchdog;
+  const std::size_t lines = linesOfFile(home.paths().debugLogFile());
+  EXPECT_EQ(lines, logged.size());
+  EXPECT_LE(lines - watchdog, 3u + 3u * kMinutes);
+  const auto room = kRoom.substr(0, 8);
+  EXPECT_THAT(logged, ::testing::Contains(::testing::MatchesRegex("RELAY: connecting to ws://relay.test, room=" + room +
+                                                                  ".* \\(repeated [0-9]+ times\\)")));
+  EXPECT_THAT(logged, ::testing::Contains(
+                          ::testing::StartsWith("RELAY: \u274C join failed: connection refused \u2026 (repeated ")));
+  std::cout << "unreachable relay, " << kMinutes << " virtual minutes: " << attempts << " attempts, "
+            << 3 * attempts + watchdog << " lines offered, " << lines << " written (" << watchdog
+            << " of them the watchdog's)" << std::endl;
 }
 
 TEST_F(RelayClientTest, StartingAgainKeepsTheConnectionUntilTheNextDrop) {
