@@ -337,10 +337,6 @@ TEST_F(RelayClientTest, ARepeatedSealedMessageIsDroppedEvenAfterARestart) {
   }
   EXPECT_THAT(prompts, ElementsAre(std::pair<std::string, std::string>("Claude", "rm -rf build")));
   EXPECT_THAT(acks, ElementsAre("A"));
-  const auto drops =
-      std::count(logged.begin(), logged.end(), "RELAY: dropped a repeated message (a replay of one already opened)");
-  EXPECT_EQ(drops, 3);
-
   // The phone's own new messages still go through.
   ASSERT_TRUE(task->deliver(sealed(wire::encodePromptPayload("Claude", "run the tests"))));
   time->runUntilIdle();
@@ -350,6 +346,10 @@ TEST_F(RelayClientTest, ARepeatedSealedMessageIsDroppedEvenAfterARestart) {
   client.reset();
   makeClient();
   task = connected();
+  // Each replay was logged; the repeats were folded into one summary, written
+  // before the next line.
+  const std::string dropped = "RELAY: dropped a repeated message (a replay of one already opened)";
+  EXPECT_EQ(occurrences(logged, dropped), 3u);
   ASSERT_TRUE(task->deliver(captured));
   time->runUntilIdle();
   EXPECT_EQ(prompts.size(), 2u);

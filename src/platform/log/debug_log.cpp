@@ -98,7 +98,7 @@ void DebugLog::write(LogCategory category, const std::string& message) {
       appendToLog(lines.back());
     }
   }
-  emit(lines, timer);
+  publish(lines, timer);
 }
 
 void DebugLog::expire(std::uint64_t timer) {
@@ -113,10 +113,10 @@ void DebugLog::expire(std::uint64_t timer) {
       appendToLog(lines.back());
     }
   }
-  emit(lines, next);
+  publish(lines, next);
 }
 
-void DebugLog::emit(const std::vector<std::string>& lines, std::optional<std::uint64_t> timer) {
+void DebugLog::publish(const std::vector<std::string>& lines, std::optional<std::uint64_t> timer) {
   for (const auto& line : lines) {
     echo_("[ResponseWatcher] " + line);
     main_->post([weak = weak_from_this(), line] {

@@ -65,7 +65,7 @@ class DebugLog : public std::enable_shared_from_this<DebugLog> {
   void write(LogCategory category, const std::string& message);
   // Stamps and writes lines that have passed the folder: to the file under
   // the lock (in order, rotating when due), then to the echo and `entries`.
-  void emit(const std::vector<std::string>& messages, std::optional<std::uint64_t> timer);
+  void publish(const std::vector<std::string>& messages, std::optional<std::uint64_t> timer);
   void expire(std::uint64_t timer);
   void appendToLog(const std::string& line);
   void append(const std::string& line);
