@@ -234,14 +234,19 @@ TEST_F(RelayClientTest, AnUnreachableRelayFillsTheLogWithAFewLinesAMinute) {
   const auto attempts = transport->tasks.size();
   ASSERT_GT(attempts, 60u * kMinutes / 3) << "it keeps trying";
 
-  // Each attempt writes the same three lines; they fold into one summary each
-  // a minute. Only the watchdog's lines, which carry the idle time, stand alone.
+  // Each attempt writes the same three lines; they fold into summaries. The
+  // watchdog's line, which carries the idle time, comes every 10 s and breaks
+  // the repetition, which then starts again: six summaries and one watchdog
+  // line per 10 s at most.
   std::size_t watchdog = 0;
   for (const auto& line : logged)
     if (line.starts_with("RELAY: watchdog forcing reconnect (idle ")) ++watchdog;
   const std::size_t lines = linesOfFile(home.paths().debugLogFile());
   EXPECT_EQ(lines, logged.size());
-  EXPECT_LE(lines - watchdog, 3u + 3u * kMinutes);
+  EXPECT_LE(watchdog, 6u * kMinutes);
+  EXPECT_LE(lines - watchdog, 3u + 6u * 6u * kMinutes);
+  EXPECT_LT(lines * 2, 3 * attempts) << "less than half of what is offered";
+
   const auto room = kRoom.substr(0, 8);
   EXPECT_THAT(logged, ::testing::Contains(::testing::MatchesRegex("RELAY: connecting to ws://relay.test, room=" + room +
                                                                   ".* \\(repeated [0-9]+ times\\)")));
