@@ -15,6 +15,7 @@ constexpr const char* kVerifyFirst = "Verify your email first.";
 constexpr const char* kEnterEmailAndPassword = "Enter your email and password.";
 constexpr const char* kEnterEmail = "Enter your email.";
 constexpr const char* kStartResetAgain = "Start the reset again.";
+constexpr const char* kStartSignupAgain = "Start the sign-up again.";
 
 void finish(const AuthState::Done& done) {
   if (done) done();
@@ -135,6 +136,22 @@ void AuthState::confirmEmail(const std::string& code, Done done) {
                              self.isBusy.set(false);
                              finish(done);
                            }));
+}
+
+void AuthState::resendSignupCode(Done done) {
+  error.set(std::nullopt);
+  if (pendingCognitoUser_.empty()) {
+    error.set(kStartSignupAgain);
+    return finish(done);
+  }
+  isBusy.set(true);
+  api_->resend(pendingCognitoUser_, main_,
+               whileAlive(weak_from_this(), std::move(done),
+                          [](AuthState& self, std::optional<CognitoError> failure, Done done) {
+                            if (failure) return self.fail(*failure, std::move(done));
+                            self.isBusy.set(false);
+                            finish(done);
+                          }));
 }
 
 void AuthState::createAccount(const std::string& password, Done done) {

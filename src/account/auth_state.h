@@ -71,7 +71,7 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   const std::string& pendingEmail() const { return pendingEmail_; }
   const std::string& pendingCognitoUser() const { return pendingCognitoUser_; }
   const std::string& tempPassword() const { return tempPassword_; }
-  // The client the flows use; the window's "Resend code" calls it directly.
+  // The client the flows use.
   const std::shared_ptr<CognitoAPI>& api() const { return api_; }
 
   // Registers a hidden user for `email` and asks for the code; resumes the
@@ -79,6 +79,9 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   void startVerify(const std::string& email, Done done = {});
   // Confirms the sign-up code.
   void confirmEmail(const std::string& code, Done done = {});
+  // Mails the code of the sign-up under way again (its hidden user, not a new
+  // one); a refusal is reported in `error` and the code is still awaited.
+  void resendSignupCode(Done done = {});
   // Replaces the temporary password of the confirmed sign-up and signs in.
   void createAccount(const std::string& password, Done done = {});
   void signIn(const std::string& email, const std::string& password, Done done = {});

@@ -413,7 +413,8 @@ void AppController::setKeepAwake(bool on) {
 
 void AppController::applyKeepAwake() {
   if (keepAwake.get() && !sleepAssertion_) {
-    sleepAssertion_ = c_.sleepInhibitor->begin("Deskwave keeping the Mac awake so your phone can always reach it");
+    sleepAssertion_ =
+        c_.sleepInhibitor->begin("Deskwave keeping this computer awake so your phone can always reach it");
     log("\u2615\uFE0F Keep-awake ON");
   } else if (!keepAwake.get() && sleepAssertion_) {
     c_.sleepInhibitor->end(*sleepAssertion_);

@@ -224,25 +224,29 @@ void AuthFlow::buildPopup() {
   popupCode_->setObjectName("popupCode");
   popupConfirm_ = new BrandButton(QStringLiteral("Confirm"), card);
   popupConfirm_->setObjectName("popupConfirm");
-  auto* resend = linkButton(QStringLiteral("Resend code"), card);
-  resend->setObjectName("popupResend");
+  // The form's own error label lies under the pop-up: its errors show here.
+  popupError_ = textLabel({}, "danger", card);
+  popupError_->setObjectName("popupError");
+  popupError_->setWordWrap(true);
+  popupError_->hide();
+  popupResend_ = linkButton(QStringLiteral("Resend code"), card);
+  popupResend_->setObjectName("popupResend");
   column->addWidget(heading);
   column->addWidget(popupAddress_);
   column->addWidget(codeField);
   column->addWidget(popupConfirm_);
+  column->addWidget(popupError_);
   auto* resendRow = new QHBoxLayout;
   resendRow->addStretch(1);
-  resendRow->addWidget(resend);
+  resendRow->addWidget(popupResend_);
   resendRow->addStretch(1);
   column->addLayout(resendRow);
 
   connect(popupCode_, &QLineEdit::textChanged, this, [this](const QString& t) { setCode(t); });
   connect(popupCode_, &QLineEdit::returnPressed, this, [this] { submit(); });
   connect(popupConfirm_, &QPushButton::clicked, this, [this] { submit(); });
-  connect(resend, &QPushButton::clicked, this, [this] {
-    const auto& pending = auth_->pendingEmail();
-    auth_->startVerify(pending.empty() ? form_.email : pending);
-  });
+  // The code of the sign-up under way, mailed again.
+  connect(popupResend_, &QPushButton::clicked, this, [this] { auth_->resendSignupCode(); });
   connect(close, &QToolButton::clicked, this, [this] { auth_->awaitingCode.set(false); });
   popup_->hide();
 }
@@ -328,21 +332,25 @@ void AuthFlow::refresh() {
   primary_->setEnabled(!busy && decideSubmit(form_, idle) != SubmitAction::none);
   primary_->setBusy(busy);
 
+  const bool showPopup = auth_->awaitingCode.get();
   const auto& error = auth_->error.get();
-  error_->setText(error ? qs(*error) : QString());
-  error_->setVisible(error.has_value());
+  const QString errorText = error ? qs(*error) : QString();
+  error_->setText(errorText);
+  error_->setVisible(error.has_value() && !showPopup);
+  popupError_->setText(errorText);
+  popupError_->setVisible(error.has_value() && showPopup);
 
   createLink_->setVisible(screen == AuthScreen::signIn);
   forgotLink_->setVisible(screen == AuthScreen::signIn);
   resendResetLink_->setVisible(screen == AuthScreen::reset && resetCodeSent);
   resendResetLink_->setEnabled(!busy);
 
-  const bool showPopup = auth_->awaitingCode.get();
   if (showPopup) {
     const auto& pending = auth_->pendingEmail();
     popupAddress_->setText(QStringLiteral("We emailed it to ") + qs(pending.empty() ? form_.email : pending));
     popupConfirm_->setEnabled(!busy);
     popupConfirm_->setBusy(busy);
+    popupResend_->setEnabled(!busy);
     popup_->setGeometry(rect());
     popup_->raise();
   }

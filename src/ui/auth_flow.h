@@ -73,6 +73,8 @@ class AuthFlow : public QWidget {
   QWidget* codePopup() const { return popup_; }
   QLineEdit* popupCodeEdit() const { return popupCode_; }
   BrandButton* popupConfirmButton() const { return popupConfirm_; }
+  QLabel* popupError() const { return popupError_; }
+  QPushButton* popupResendButton() const { return popupResend_; }
   RuleList* rules() const { return rules_; }
 
  protected:
@@ -107,6 +109,8 @@ class AuthFlow : public QWidget {
   QLabel* popupAddress_;
   QLineEdit* popupCode_;
   BrandButton* popupConfirm_;
+  QLabel* popupError_;
+  QPushButton* popupResend_;
 };
 
 }  // namespace deskwave::ui

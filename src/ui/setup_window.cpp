@@ -91,7 +91,7 @@ OnboardingView::OnboardingView(BridgeRef bridge, std::shared_ptr<AppPicker> pick
   note->setTextInteractionFlags(Qt::NoTextInteraction);
   note->setFocusPolicy(Qt::NoFocus);
   note->setFixedHeight(96);
-  // The small menu-bar mark, inline in the sentence.
+  // The small tray mark, inline in the sentence.
   note->document()->addResource(QTextDocument::ImageResource, QUrl(QStringLiteral("deskwave:mark")),
                                 drawDWMark(toQColor(palette::text), 16, 2.0).toImage());
   note->setHtml(

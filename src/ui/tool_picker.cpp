@@ -90,7 +90,7 @@ ToolPickerPanel::ToolPickerPanel(std::shared_ptr<AIToolStore> store, QWidget* pa
   add_->setObjectName("addAppButton");
   add_->setIcon(tintedSymbol("plus.circle.fill", toQColor(palette::online), 18));
   add_->setIconSize(QSize(18, 18));
-  add_->setToolTip(QStringLiteral("Add an app from your Applications folder"));
+  add_->setToolTip(QStringLiteral("Add an app: its .desktop file or AppImage"));
   add_->setCursor(Qt::PointingHandCursor);
   header->addWidget(heading);
   header->addStretch(1);

@@ -234,6 +234,65 @@ TEST_F(AuthStateTest, PendingSignUpSurvivesARestart) {
   EXPECT_EQ(auth->tempPassword(), temp);
 }
 
+TEST_F(AuthStateTest, ResendingTheSignUpCodeAsksForThePendingUsersCodeAndKeepsTheCodeAwaited) {
+  struct Case {
+    std::string name;
+    int status;  // 0: a transport error
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"mailed again", 200, R"({"CodeDeliveryDetails":{}})", std::nullopt},
+      {"refused", 400, serviceError("LimitExceededException"), "Too many attempts — wait a bit and try again."},
+      {"unreachable", 0, "", "Could not connect to server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http->requests.clear();
+    auth = makeAuth();
+    auth->startVerify("jane@example.com");
+    const auto user = lastBody()["Username"].get<std::string>();
+    answer(200);
+    ASSERT_TRUE(auth->awaitingCode.get());
+
+    auth->error.set("That code isn't right — check your email.");
+    finished = false;
+    auth->resendSignupCode(done);
+    EXPECT_EQ(auth->error.get(), std::nullopt) << "a new attempt clears the old sentence";
+    EXPECT_TRUE(auth->isBusy.get());
+    ASSERT_EQ(http->requests.size(), 2u) << "no second hidden user is signed up";
+    EXPECT_EQ(action(1), "ResendConfirmationCode");
+    EXPECT_EQ(body(1), (json{{"ClientId", "client-id"}, {"Username", user}}));
+    if (c.status == 0) {
+      ASSERT_TRUE(http->fail("Could not connect to server"));
+      time->runUntilIdle();
+    } else {
+      answer(c.status, c.body);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(auth->isBusy.get());
+    EXPECT_TRUE(auth->awaitingCode.get()) << "the code is still awaited";
+    EXPECT_EQ(auth->error.get(), c.error);
+    EXPECT_EQ(auth->pendingCognitoUser(), user);
+
+    // The code then confirms that same user.
+    auth->confirmEmail("123456");
+    EXPECT_EQ(lastBody()["Username"], user);
+    answer(200);
+    EXPECT_TRUE(auth->emailVerified.get());
+  }
+
+  // Nothing pending: nothing is sent, and the form says what to do.
+  http->requests.clear();
+  auth = makeAuth();
+  finished = false;
+  auth->resendSignupCode(done);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(http->requests.empty());
+  EXPECT_EQ(auth->error.get(), "Start the sign-up again.");
+  EXPECT_FALSE(auth->isBusy.get());
+}
+
 TEST_F(AuthStateTest, ConfirmingAnAlreadyConfirmedAddressMovesOnToThePassword) {
   struct Case {
     int status;

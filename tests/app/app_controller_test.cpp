@@ -67,6 +67,8 @@ TEST_F(ControllerTest, RelayFallsBackToThePinAsStored) {
 TEST_F(ControllerTest, AWeakPinKeepsTheRelayOff) {
   for (const auto* pin : {"", "1", "1234567890123", "abcdefghijkl", "Ab1"}) {
     settings->setString(keys::relayPin, pin);
+    // Each start a minute after the last: the log folds a line repeated within one.
+    time->advance(Seconds(60));
     echoed.clear();
     started();
     EXPECT_THAT(relay->rooms, IsEmpty()) << pin;

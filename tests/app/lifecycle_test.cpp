@@ -48,7 +48,8 @@ TEST_F(LifecycleTest, KeepAwakeStartsFromTheStoredSwitchAndHoldsOneInhibition) {
   controller->setKeepAwake(true);
   controller->applyKeepAwake();
   EXPECT_EQ(inhibitor->held.size(), 1u);
-  EXPECT_THAT(inhibitor->reasons, ElementsAre("Deskwave keeping the Mac awake so your phone can always reach it"));
+  EXPECT_THAT(inhibitor->reasons,
+              ElementsAre("Deskwave keeping this computer awake so your phone can always reach it"));
   EXPECT_THAT(logged(), ElementsAre("\u2615\uFE0F Keep-awake ON"));
 
   controller->setKeepAwake(false);

@@ -1,6 +1,6 @@
 #include "platform/log/debug_log.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -201,6 +201,135 @@ TEST_F(DebugLogTest, SinkTagsOnlyLinesThatLackTheirTag) {
   auto sink = log->sink(LogCategory::relay);
   log.reset();
   EXPECT_NO_THROW(sink("after the log is gone")) << "a sink holds the log weakly";
+}
+
+}  // namespace
+}  // namespace deskwave
+
+namespace deskwave {
+namespace {
+
+// Lines offered one after another, each `after` seconds after the one before.
+struct Offered {
+  double after;
+  LogCategory category;
+  std::string text;
+};
+
+TEST_F(DebugLogTest, FoldsLinesThatComeRoundAgainWithinAMinute) {
+  const auto relay = LogCategory::relay;
+  const auto bridge = LogCategory::bridge;
+  struct Case {
+    std::string name;
+    std::vector<Offered> offered;
+    double waitAfter;  // seconds of quiet after the last line
+    std::vector<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"a line repeated, then another",
+       {{0, bridge, "poll"}, {1, bridge, "poll"}, {1, bridge, "poll"}, {1, bridge, "done"}},
+       0,
+       {"[00:00:00] poll", "[00:00:03] poll \u2026 (repeated 2 times)", "[00:00:03] done"}},
+      {"one repeat",
+       {{0, bridge, "poll"}, {1, bridge, "poll"}, {1, bridge, "done"}},
+       0,
+       {"[00:00:00] poll", "[00:00:02] poll \u2026 (repeated 1 time)", "[00:00:02] done"}},
+      {"a block of three lines going round",
+       {{0, relay, "connecting"},
+        {0, relay, "failed"},
+        {0, relay, "dropped"},
+        {2, relay, "connecting"},
+        {0, relay, "failed"},
+        {0, relay, "dropped"},
+        {2, relay, "connecting"},
+        {0, relay, "failed"},
+        {0, relay, "dropped"},
+        {2, relay, "connecting"},
+        {1, bridge, "paused"}},
+       0,
+       {"[00:00:00] RELAY: connecting", "[00:00:00] RELAY: failed", "[00:00:00] RELAY: dropped",
+        "[00:00:07] RELAY: connecting \u2026 (repeated 3 times)", "[00:00:07] RELAY: failed \u2026 (repeated 2 times)",
+        "[00:00:07] RELAY: dropped \u2026 (repeated 2 times)", "[00:00:07] paused"}},
+      {"the same text in another category",
+       {{0, LogCategory::watcher, "waiting"}, {1, bridge, "waiting"}, {1, LogCategory::watcher, "waiting"}},
+       60,
+       {"[00:00:00] waiting", "[00:00:01] waiting", "[00:01:02] waiting \u2026 (repeated 1 time)"}},
+      {"a repeat more than a minute later",
+       {{0, bridge, "paused"}, {60, bridge, "paused"}, {61, bridge, "paused"}},
+       0,
+       {"[00:00:00] paused", "[00:01:00] paused", "[00:02:01] paused"}},
+      {"a repetition that stops is summed up when its minute is over",
+       {{0, bridge, "poll"}, {10, bridge, "poll"}, {10, bridge, "poll"}},
+       60,
+       {"[00:00:00] poll", "[00:01:10] poll \u2026 (repeated 2 times)"}},
+      {"a block longer than four lines is written as it comes",
+       {{0, bridge, "a"}, {0, bridge, "b"}, {0, bridge, "c"}, {0, bridge, "d"}, {0, bridge, "e"}, {0, bridge, "a"}},
+       0,
+       {"[00:00:00] a", "[00:00:00] b", "[00:00:00] c", "[00:00:00] d", "[00:00:00] e", "[00:00:00] a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    time = VirtualTime::create();
+    rt = time->runtime();
+    std::filesystem::remove(file);
+    auto log = makeLog(file);
+    for (const auto& o : c.offered) {
+      time->advance(Seconds(o.after));
+      log->log(o.category, o.text);
+    }
+    time->advance(Seconds(c.waitAfter));
+    EXPECT_EQ(linesOf(readFile(file)), c.file);
+    time->runUntilIdle();
+    EXPECT_EQ(log->entries().get(), c.file) << "the window's list shows the same";
+  }
+}
+
+TEST_F(DebugLogTest, ALastingFloodIsSummedUpOnceAMinuteAndWhatIsHeldBackIsWrittenAtTheEnd) {
+  auto log = makeLog(file);
+  // A relay that cannot be reached, for ten minutes: three lines every two seconds.
+  for (int round = 0; round < 300; ++round) {
+    log->log(LogCategory::relay, "connecting");
+    log->log(LogCategory::relay, "failed");
+    log->log(LogCategory::relay, "dropped");
+    time->advance(Seconds(2));
+  }
+  const auto lines = linesOf(readFile(file));
+  // The three lines, then their three summaries each minute.
+  EXPECT_EQ(lines.size(), 3u + 3u * 9u);
+  for (std::size_t i = 3; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::HasSubstr("(repeated 30 times)"));
+  EXPECT_EQ(lines.at(3), "[00:01:02] RELAY: connecting \u2026 (repeated 30 times)");
+  EXPECT_EQ(echoes.size(), lines.size());
+
+  log.reset();
+  const auto closed = linesOf(readFile(file));
+  ASSERT_EQ(closed.size(), lines.size() + 3) << "held lines are not lost when the log closes";
+  EXPECT_EQ(closed.back(), "[00:10:00] RELAY: dropped \u2026 (repeated 29 times)");
+}
+
+TEST_F(DebugLogTest, RotatesTheFileAtFiveMebibytesKeepingOneOlderFile) {
+  const auto older = std::filesystem::path(file.string() + ".1");
+  auto fill = [&](const std::string& marker) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << marker << '\n' << std::string(DebugLog::kMaxFileBytes - marker.size() - 1 - 20, 'x');
+  };
+  auto log = makeLog(file);
+  EXPECT_EQ(log->olderFile(), older);
+
+  fill("first");
+  log->log(LogCategory::bridge, "fits");  // "[00:00:00] fits\n" is 16 bytes: the file reaches 5 MiB - 4
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_EQ(std::filesystem::file_size(file), DebugLog::kMaxFileBytes - 4);
+
+  log->log(LogCategory::bridge, "next");
+  EXPECT_EQ(readFile(file), "[00:00:00] next\n");
+  EXPECT_TRUE(readFile(older).starts_with("first\n"));
+  EXPECT_TRUE(readFile(older).ends_with("[00:00:00] fits\n"));
+
+  // The next rotation replaces the older file.
+  fill("second");
+  log->log(LogCategory::bridge, "again and again");
+  EXPECT_EQ(readFile(file), "[00:00:00] again and again\n");
+  EXPECT_TRUE(readFile(older).starts_with("second\n"));
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ TEST_F(LogindInhibitorTest, EachBeginHoldsOneIdleLockUntilItsEnd) {
   std::vector<std::string> logged;
   auto inhibitor = std::make_unique<LogindSleepInhibitor>(recordTo(logged));
 
-  const auto first = inhibitor->begin("Deskwave keeping the Mac awake so your phone can always reach it");
+  const auto first = inhibitor->begin("Deskwave keeping this computer awake so your phone can always reach it");
   EXPECT_EQ(logind.next(),
-            "inhibit 1 idle|Deskwave|Deskwave keeping the Mac awake so your phone can always "
+            "inhibit 1 idle|Deskwave|Deskwave keeping this computer awake so your phone can always "
             "reach it|block");
   const auto second = inhibitor->begin("second reason ✓");
   EXPECT_EQ(logind.next(), "inhibit 2 idle|Deskwave|second reason ✓|block");

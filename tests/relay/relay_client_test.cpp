@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,6 +17,13 @@
 
 namespace deskwave::testing {
 namespace {
+
+std::size_t linesOfFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -235,6 +244,37 @@ TEST_F(RelayClientTest, AFailedJoinIsReportedAndRetried) {
   EXPECT_EQ(client->connectionState.get(), State::connected);
 }
 
+TEST_F(RelayClientTest, AnUnreachableRelayFillsTheLogWithAFewLinesAMinute) {
+  transport->nextFailure = "connection refused";
+  client->start(kRoom, kKey);
+  constexpr int kMinutes = 10;
+  time->advance(Seconds(60 * kMinutes));
+  const auto attempts = transport->tasks.size();
+  ASSERT_GT(attempts, 60u * kMinutes / 3) << "it keeps trying";
+
+  // Each attempt writes the same three lines; they fold into summaries. The
+  // watchdog's line, which carries the idle time, comes every 10 s and breaks
+  // the repetition, which then starts again: six summaries and one watchdog
+  // line per 10 s at most.
+  std::size_t watchdog = 0;
+  for (const auto& line : logged)
+    if (line.starts_with("RELAY: watchdog forcing reconnect (idle ")) ++watchdog;
+  const std::size_t lines = linesOfFile(home.paths().debugLogFile());
+  EXPECT_EQ(lines, logged.size());
+  EXPECT_LE(watchdog, 6u * kMinutes);
+  EXPECT_LE(lines - watchdog, 3u + 6u * 6u * kMinutes);
+  EXPECT_LT(lines * 2, 3 * attempts) << "less than half of what is offered";
+
+  const auto room = kRoom.substr(0, 8);
+  EXPECT_THAT(logged, ::testing::Contains(::testing::MatchesRegex("RELAY: connecting to ws://relay.test, room=" + room +
+                                                                  ".* \\(repeated [0-9]+ times\\)")));
+  EXPECT_THAT(logged, ::testing::Contains(
+                          ::testing::StartsWith("RELAY: \u274C join failed: connection refused \u2026 (repeated ")));
+  std::cout << "unreachable relay, " << kMinutes << " virtual minutes: " << attempts << " attempts, "
+            << 3 * attempts + watchdog << " lines offered, " << lines << " written (" << watchdog
+            << " of them the watchdog's)" << std::endl;
+}
+
 TEST_F(RelayClientTest, StartingAgainKeepsTheConnectionUntilTheNextDrop) {
   auto task = connected();
   const auto otherRoom = PairingManager::roomId("other");
@@ -320,10 +360,6 @@ TEST_F(RelayClientTest, ARepeatedSealedMessageIsDroppedEvenAfterARestart) {
   }
   EXPECT_THAT(prompts, ElementsAre(std::pair<std::string, std::string>("Claude", "rm -rf build")));
   EXPECT_THAT(acks, ElementsAre("A"));
-  const auto drops =
-      std::count(logged.begin(), logged.end(), "RELAY: dropped a repeated message (a replay of one already opened)");
-  EXPECT_EQ(drops, 3);
-
   // The phone's own new messages still go through.
   ASSERT_TRUE(task->deliver(sealed(wire::encodePromptPayload("Claude", "run the tests"))));
   time->runUntilIdle();
@@ -333,6 +369,10 @@ TEST_F(RelayClientTest, ARepeatedSealedMessageIsDroppedEvenAfterARestart) {
   client.reset();
   makeClient();
   task = connected();
+  // Each replay was logged; the repeats were folded into one summary, written
+  // before the next line.
+  const std::string dropped = "RELAY: dropped a repeated message (a replay of one already opened)";
+  EXPECT_EQ(occurrences(logged, dropped), 3u);
   ASSERT_TRUE(task->deliver(captured));
   time->runUntilIdle();
   EXPECT_EQ(prompts.size(), 2u);

@@ -376,6 +376,55 @@ TEST_F(SetupWindowTest, CreateScreenShowsRulesMismatchAndTheCodePopUp) {
   EXPECT_EQ(field->edit()->text(), "Str0ng!Passw0rd");
 }
 
+TEST_F(SetupWindowTest, CodePopUpShowsItsErrorsAndResendsThePendingUsersCode) {
+  setSignedIn(false);
+  build();
+  bridge->showSetup();
+  settle();
+  auto* flow = find<ui::AuthFlow>("authFlow");
+  click(find<QPushButton>("createAccountLink"));
+  flow->emailField()->edit()->setText("new@example.com");
+  click(flow->primaryButton());
+  settle();
+  ASSERT_EQ(cognitoActions(), Names{"SignUp"});
+  const auto user = nlohmann::json::parse(cognitoHttp->requests.back().body.value_or("{}"))["Username"];
+  cognitoHttp->respond(200, "{}");
+  settle();
+  ASSERT_FALSE(flow->codePopup()->isHidden());
+  EXPECT_TRUE(flow->popupError()->isHidden());
+
+  // A wrong code: the sentence shows on the pop-up's card, which stays open.
+  flow->popupCodeEdit()->setText("000000");
+  click(flow->popupConfirmButton());
+  settle();
+  cognitoHttp->respond(400, R"({"__type":"CodeMismatchException","message":"Invalid code"})");
+  settle();
+  auto* shown = flow->popupError();
+  EXPECT_TRUE(flow->codePopup()->isAncestorOf(shown));
+  EXPECT_TRUE(shown->isVisibleTo(flow->codePopup()));
+  EXPECT_EQ(shown->text(), "That code isn't right — check your email.");
+  EXPECT_FALSE(flow->codePopup()->isHidden());
+
+  // "Resend code" asks for the pending user's code again; no new user is signed up.
+  click(flow->popupResendButton());
+  settle();
+  EXPECT_EQ(cognitoActions(), (Names{"SignUp", "ConfirmSignUp", "ResendConfirmationCode"}));
+  EXPECT_EQ(nlohmann::json::parse(cognitoHttp->requests.back().body.value_or("{}"))["Username"], user);
+  EXPECT_TRUE(shown->isHidden()) << "the old sentence goes when the resend starts";
+  EXPECT_FALSE(flow->popupResendButton()->isEnabled()) << "one resend at a time";
+  cognitoHttp->respond(400, R"({"__type":"LimitExceededException","message":"Attempt limit exceeded"})");
+  settle();
+  EXPECT_TRUE(shown->isVisibleTo(flow->codePopup()));
+  EXPECT_EQ(shown->text(), "Too many attempts — wait a bit and try again.");
+  EXPECT_TRUE(flow->popupResendButton()->isEnabled());
+
+  // Closing the pop-up brings the sentence back under the form.
+  click(find<QToolButton>("popupClose"));
+  settle();
+  EXPECT_TRUE(flow->codePopup()->isHidden());
+  EXPECT_FALSE(find<QLabel>("errorLabel")->isHidden());
+}
+
 TEST_F(SetupWindowTest, ShowSetupReusesOneWindowAboveOthersForAMoment) {
   setSignedIn(false);
   build();

@@ -1,6 +1,9 @@
 #include "platform/log/debug_log.h"
 
+#include <system_error>
+
 #include "platform/files/file_append.h"
+#include "platform/files/file_info.h"
 #include "platform/runtime/console.h"
 #include "platform/text/time_format.h"
 
@@ -59,28 +62,84 @@ std::string linePrefix(LogCategory category) {
 
 }  // namespace
 
+DebugLog::~DebugLog() {
+  // Only to the file: whoever receives the echo may be gone by now.
+  std::lock_guard lock(mutex_);
+  for (const auto& message : folder_.flush()) appendToLog("[" + localTimeOfDay(clock_->now()) + "] " + message);
+}
+
+std::filesystem::path DebugLog::olderFile() const {
+  auto older = file_;
+  older += ".1";
+  return older;
+}
+
 void DebugLog::log(LogCategory category, std::string_view message) {
   std::string line = linePrefix(category);
   line += message;
-  write(line);
+  write(category, line);
 }
 
 DebugLog::Sink DebugLog::sink(LogCategory category) {
-  return [weak = weak_from_this(), prefix = linePrefix(category)](const std::string& line) {
+  return [weak = weak_from_this(), prefix = linePrefix(category), category](const std::string& line) {
     auto self = weak.lock();
     if (!self) return;
-    self->write(line.starts_with(prefix) ? line : prefix + line);
+    self->write(category, line.starts_with(prefix) ? line : prefix + line);
   };
 }
 
-void DebugLog::write(std::string_view message) {
-  std::string line = "[" + localTimeOfDay(clock_->now()) + "] ";
-  line += message;
-  echo_("[ResponseWatcher] " + line);
-  appendToFile(file_, line + "\n");  // failures are ignored: the log must never disturb its caller
-  main_->post([weak = weak_from_this(), line = std::move(line)] {
-    if (auto self = weak.lock()) self->append(line);
-  });
+void DebugLog::write(LogCategory category, const std::string& message) {
+  std::vector<std::string> lines;
+  std::optional<std::uint64_t> timer;
+  {
+    std::lock_guard lock(mutex_);
+    auto result = folder_.offer(category, message, clock_->monotonic());
+    timer = result.timer;
+    for (auto& text : result.lines) {
+      lines.push_back("[" + localTimeOfDay(clock_->now()) + "] " + text);
+      appendToLog(lines.back());
+    }
+  }
+  publish(lines, timer);
+}
+
+void DebugLog::expire(std::uint64_t timer) {
+  std::vector<std::string> lines;
+  std::optional<std::uint64_t> next;
+  {
+    std::lock_guard lock(mutex_);
+    auto result = folder_.expire(timer, clock_->monotonic());
+    next = result.timer;
+    for (auto& text : result.lines) {
+      lines.push_back("[" + localTimeOfDay(clock_->now()) + "] " + text);
+      appendToLog(lines.back());
+    }
+  }
+  publish(lines, next);
+}
+
+void DebugLog::publish(const std::vector<std::string>& lines, std::optional<std::uint64_t> timer) {
+  for (const auto& line : lines) {
+    echo_("[ResponseWatcher] " + line);
+    main_->post([weak = weak_from_this(), line] {
+      if (auto self = weak.lock()) self->append(line);
+    });
+  }
+  if (timer) {
+    main_->postAfter(LineFolder::kWindow, [weak = weak_from_this(), id = *timer] {
+      if (auto self = weak.lock()) self->expire(id);
+    });
+  }
+}
+
+void DebugLog::appendToLog(const std::string& line) {
+  // Failures are ignored: the log must never disturb its caller.
+  const std::string bytes = line + "\n";
+  if (auto status = fileStatus(file_); status && status->size > 0 && status->size + bytes.size() > kMaxFileBytes) {
+    std::error_code ignored;
+    std::filesystem::rename(file_, olderFile(), ignored);
+  }
+  appendToFile(file_, bytes);
 }
 
 void DebugLog::append(const std::string& line) {
