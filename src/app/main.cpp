@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
   // tmux, or the terminal window that shows them.
   TerminalDelivery::Options terminalOptions;
   terminalOptions.log = log->sink(LogCategory::terminal);
+  terminalOptions.takeKeyboard = [weak = std::weak_ptr<WindowPaster>(paster)](KeyboardTurn turn) {
+    if (auto paster = weak.lock()) paster->takeKeyboardTurn(std::move(turn));
+    else turn([] {});
+  };
   auto terminal = TerminalDelivery::create(
       runtime, desktop, [] { return listProcesses(); }, terminalOptions);
   components.agents = makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal});

@@ -111,6 +111,10 @@ void WindowPaster::reportWaiting() {
 
 // ---- Entry points ----
 
+void WindowPaster::takeKeyboardTurn(std::function<void(std::function<void()> endTurn)> turn) {
+  enqueue({}, kDeliveryBound, [turn = std::move(turn)](WindowPaster&, const Done& done) { turn(done); });
+}
+
 void WindowPaster::pasteToCursor(const std::string& text, const std::string& target) {
   enqueue(target, kDeliveryBound,
           [text, target](WindowPaster& self, const Done& done) { self.pasteOnMain(text, target, done); });

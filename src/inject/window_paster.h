@@ -55,6 +55,10 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
 
   // "allow" accepts Claude's permission prompt; anything else dismisses it.
   void answerClaudePrompt(const std::string& decision);
+  // Another program's use of the keyboard and the clipboard (typing into a
+  // terminal window), queued with the deliveries: `turn` runs when the ones
+  // before it are done and calls the function it is given when it is done.
+  void takeKeyboardTurn(std::function<void(std::function<void()> endTurn)> turn);
   // Types free text into Claude's question and submits it.
   void answerClaudeQuestionOther(const std::string& text);
   // Presses the option button of Claude's question with this title.

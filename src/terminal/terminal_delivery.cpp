@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "terminal/terminal_emulators.h"
 
@@ -38,6 +39,7 @@ struct TerminalDelivery::Job {
   LastWritten lastWritten;
   std::function<void(const TerminalOutcome&)> done;
   TerminalOutcome outcome;
+  std::function<void()> endKeyboardTurn;  // while the job holds the keyboard
 };
 
 std::shared_ptr<TerminalDelivery> TerminalDelivery::create(Runtime runtime, std::shared_ptr<Desktop> desktop,
@@ -235,10 +237,18 @@ void TerminalDelivery::typeIntoWindow(std::shared_ptr<Job> job, const ProcessTre
   }
   log(name + " runs in " + where + ": activating it and pasting with Control+Shift+V");
   onMain([job, terminal = *terminal, terminalName = emulator.name](TerminalDelivery& self) {
-    self.desktop_->activate(terminal);
-    self.after(kWindowPasteDelay, [job, terminal, terminalName](TerminalDelivery& self) {
-      self.pasteIntoWindow(job, terminal, terminalName);
-    });
+    const std::weak_ptr<TerminalDelivery> weak = self.weak_from_this();
+    KeyboardTurn turn = [weak, job, terminal, terminalName](std::function<void()> endTurn) {
+      auto self = weak.lock();
+      if (!self) return endTurn();
+      job->endKeyboardTurn = std::move(endTurn);
+      self->desktop_->activate(terminal);
+      self->after(kWindowPasteDelay, [job, terminal, terminalName](TerminalDelivery& self) {
+        self.pasteIntoWindow(job, terminal, terminalName);
+      });
+    };
+    if (self.options_.takeKeyboard) self.options_.takeKeyboard(std::move(turn));
+    else turn([] {});
   });
 }
 
@@ -280,6 +290,7 @@ void TerminalDelivery::pasteIntoWindow(std::shared_ptr<Job> job, RunningApplicat
 }
 
 void TerminalDelivery::finish(std::shared_ptr<Job> job, bool typed, std::string hint) {
+  if (auto endTurn = std::exchange(job->endKeyboardTurn, {})) endTurn();
   job->outcome.typed = typed;
   job->outcome.hint = std::move(hint);
   if (!typed) job->outcome.via.clear();

@@ -25,12 +25,20 @@ struct TerminalOutcome {
   std::string hint;                     // for the user when not typed: what happened and what to do
 };
 
+// The keyboard's turn: called once every earlier user of the keyboard and the
+// clipboard is done, with the function that ends this turn.
+using KeyboardTurn = std::function<void(std::function<void()> endTurn)>;
+
 struct TerminalDeliveryOptions {
   std::filesystem::path tmux = "tmux";  // the tmux program (looked up in PATH without a '/')
   std::vector<std::filesystem::path> tmuxSocketFolders = defaultTmuxSocketFolders();
   std::function<void(const std::string&)> log;  // one line per call, each starting "TERMINAL: "; may be empty
   // The files a process has mapped, to recognise VTE terminals by their library.
   std::function<std::vector<std::filesystem::path>(std::int32_t pid)> mappedFiles = &deskwave::mappedFiles;
+  // Queues a turn behind the other programs' keystrokes (the window paste
+  // queue), so that typing into a terminal window never cuts into them.
+  // Called on the main executor; empty: the turn starts at once.
+  std::function<void(KeyboardTurn)> takeKeyboard;
 };
 
 // Types prompts into command-line agents (Claude Code, Codex, …) running in a

@@ -331,6 +331,11 @@ TEST_F(PasterTest, EveryKindOfDeliveryLetsTheNextOneGoAfterItsLastStep) {
       {"a question's own answer", [](WindowPaster& p) { p.answerClaudeQuestionOther("tabs"); }, 1.25},
       {"a question's option", [](WindowPaster& p) { p.pressClaudeButton("Yes"); }, 0.60},
       {"accessibility missing", [](WindowPaster& p) { p.pasteToClaude("hi", "claude"); }, 0.00, false},
+      {"another program's keyboard turn",
+       [this](WindowPaster& p) {
+         p.takeKeyboardTurn([this](std::function<void()> endTurn) { runtime.main->postAfter(Seconds(0.9), endTurn); });
+       },
+       0.90},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,8 +48,9 @@ struct WindowDesk {
     desktop->frontPid = kEditor;
   }
 
-  void start(std::string text = "fix the build") {
+  void start(std::string text = "fix the build", std::function<void(KeyboardTurn)> takeKeyboard = {}) {
     TerminalDelivery::Options options;
+    options.takeKeyboard = std::move(takeKeyboard);
     options.tmuxSocketFolders = {home.path()};  // no tmux server there
     options.log = [this](const std::string& line) { logged.push_back(line); };
     options.mappedFiles = [this](std::int32_t) { return mapped; };
@@ -86,6 +87,26 @@ TEST_F(TerminalWindowTest, ActivatesTheTerminalPastesWithControlShiftVThenPresse
                                   "TERMINAL: Claude Code runs in GNOME Terminal (pid 500): activating it and pasting "
                                   "with Control+Shift+V",
                                   "TERMINAL: typed into GNOME Terminal (pid 500) and pressed Return"));
+}
+
+// The window is typed into only in the keyboard's turn, after the window
+// pastes before it, and the turn ends with the Return.
+TEST_F(TerminalWindowTest, TypesOnlyInTheKeyboardsTurnAndEndsIt) {
+  std::vector<KeyboardTurn> turns;
+  start("fix the build", [&](KeyboardTurn turn) { turns.push_back(std::move(turn)); });
+  time->advance(Seconds(2));
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_THAT(desktop->eventTexts(), IsEmpty()) << "nothing before its turn";
+  bool ended = false;
+  turns[0]([&] { ended = true; });
+  time->advance(Seconds(0.5));
+  EXPECT_FALSE(ended) << "still typing";
+  time->advance(Seconds(2));
+  EXPECT_THAT(desktop->eventTexts(), ElementsAre("activate Terminal", "clipboard clear", "clipboard text:fix the build",
+                                                 "key primary+shift+V", "key Return"));
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->typed);
 }
 
 struct RefusalCase {
