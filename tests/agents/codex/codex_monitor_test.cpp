@@ -56,8 +56,11 @@ class CodexMirrorTest : public CodexRollouts {
 
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::vector<std::string> logged;
+  // The log's own timers (folding repeated lines) run on a clock of their own,
+  // so that the tasks left on `time` are the monitor's.
+  std::shared_ptr<VirtualTime> logTime = VirtualTime::create();
   std::shared_ptr<DebugLog> log =
-      DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock,
+      DebugLog::create(home.paths().debugLogFile(), logTime->makeExecutor("log"), runtime.clock,
                        [this](std::string_view line) { logged.push_back(logMessage(line)); });
   std::vector<std::string> events;
 };
