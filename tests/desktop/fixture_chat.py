@@ -25,19 +25,7 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
-REPLY_STEP_MS = int(os.environ.get("FIXTURE_REPLY_STEP_MS", "150"))
-# Messages already in the transcript at start, for measuring long conversations.
-EARLIER_MESSAGES = int(os.environ.get("FIXTURE_EARLIER_MESSAGES", "0"))
-
-
-def say(*parts):
-    print(*parts, flush=True)
-
-
-def reply_for(prompt):
-    return ("I read your message about " + prompt.strip().split()[0] +
-            ". Here is the answer: the build needs the missing header, "
-            "and the test passes once it is added.")
+from fixture_common import EARLIER_MESSAGES, REPLY_STEP_MS, reply_for, say  # noqa: E402
 
 
 class FixtureChat(Gtk.Window):

@@ -32,18 +32,7 @@ from PyQt6.QtCore import Qt, QTimer  # noqa: E402
 from PyQt6.QtWidgets import (QApplication, QHBoxLayout, QLabel, QMainWindow,  # noqa: E402
                              QPlainTextEdit, QPushButton, QScrollArea, QVBoxLayout, QWidget)
 
-REPLY_STEP_MS = int(os.environ.get("FIXTURE_REPLY_STEP_MS", "150"))
-EARLIER_MESSAGES = int(os.environ.get("FIXTURE_EARLIER_MESSAGES", "0"))
-
-
-def say(*parts):
-    print(*parts, flush=True)
-
-
-def reply_for(prompt):
-    return ("I read your message about " + prompt.strip().split()[0] +
-            ". Here is the answer: the build needs the missing header, "
-            "and the test passes once it is added.")
+from fixture_common import EARLIER_MESSAGES, REPLY_STEP_MS, reply_for, say  # noqa: E402
 
 
 class Composer(QPlainTextEdit):
