@@ -104,6 +104,7 @@ TEST_F(OutboxFileTest, WhatIsPendingComesBackAfterReopeningWithIdsOrderAndBytes)
 
 TEST_F(OutboxFileTest, TheFileKeepsTheNewestHundredLikeTheQueue) {
   std::vector<OutboxItem> added;
+  added.reserve(150);
   {
     auto outbox = open();
     for (int i = 0; i < 150; ++i) added.push_back(outbox->add("Codex", "reply " + std::to_string(i), "assistant"));
@@ -115,6 +116,7 @@ TEST_F(OutboxFileTest, TheFileKeepsTheNewestHundredLikeTheQueue) {
 
 TEST_F(OutboxFileTest, AFileHoldingMoreThanAHundredLoadsTheNewest) {
   std::vector<QueuedMessage> many;
+  many.reserve(130);
   for (int i = 0; i < 130; ++i) many.push_back({"ID-" + std::to_string(i), "Cursor", std::to_string(i), "assistant"});
   ASSERT_TRUE(SqliteOutboxFile::open(file(), {})->replace(many));
 
@@ -141,6 +143,7 @@ TEST_F(OutboxFileTest, RacingAddsAndAcksLeaveTheFileEqualToTheQueue) {
   auto outbox = open();
   std::atomic<bool> done{false};
   std::vector<std::thread> ackers;
+  ackers.reserve(2);
   for (int t = 0; t < 2; ++t)
     ackers.emplace_back([&, t] {
       while (!done) {
@@ -181,6 +184,7 @@ TEST_F(OutboxFileTest, ADamagedFileIsMovedAsideAndANewOneStarted) {
          {
            auto file = SqliteOutboxFile::open(f, {});
            std::vector<QueuedMessage> many;
+           many.reserve(40);
            for (int i = 0; i < 40; ++i) many.push_back({"ID-" + std::to_string(i), "c", std::string(500, 'x'), "r"});
            file->replace(many);
          }
@@ -250,6 +254,7 @@ TEST(OutboxPersistenceFailureTest, FailingWritesCostNoMessageAndTheFileCatchesUp
 
   persistence->failing = true;
   std::vector<OutboxItem> during;
+  during.reserve(5);
   for (int i = 0; i < 5; ++i) during.push_back(outbox.add("Cursor", "while full " + std::to_string(i), "assistant"));
   outbox.ack({kept.id});
   ASSERT_EQ(logged.size(), 1u) << "one line for the whole stretch of failures";

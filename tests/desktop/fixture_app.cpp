@@ -12,7 +12,7 @@ extern char** environ;
 namespace deskwave::testing {
 
 std::string fixtureScript(FixtureKind kind) {
-  const std::string gtk = DESKWAVE_FIXTURE_CHAT;
+  std::string gtk = DESKWAVE_FIXTURE_CHAT;
   if (kind == FixtureKind::gtkChat) return gtk;
   // The Qt window's script sits next to the GTK one.
   return gtk.substr(0, gtk.rfind('/') + 1) + "fixture_qt_chat.py";

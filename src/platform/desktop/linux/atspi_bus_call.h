@@ -1,8 +1,8 @@
 #pragma once
 
-#include <mutex>
+#include <atspi/atspi.h>
 
-typedef struct _AtspiAccessible AtspiAccessible;
+#include <mutex>
 
 namespace deskwave::atspi {
 
