@@ -200,6 +200,8 @@ TEST_P(AtspiBusContextTest, ReadingATreeLeavesGLibsDefaultContextAlone) {
   ASSERT_NE(fixture.pid(), 0) << "the fixture window did not start";
   ASSERT_TRUE(waitUntil([&] { return atspi::applicationElement(fixture.pid()) != nullptr; }, 10s));
   const auto app = atspi::applicationElement(fixture.pid());
+  // The application is listed a moment before its window is on the bus.
+  ASSERT_TRUE(waitUntil([&] { return !walk(app).empty(); }, 10s));
   for (int round = 0; round < 5; ++round) {
     const auto all = walk(app);
     ASSERT_FALSE(all.empty());
