@@ -118,9 +118,22 @@ export async function openText(key, sealedBase64) {
   }
 }
 
+// A lone UTF-16 surrogate (a cut emoji, say) becomes U+FFFD: JSON.stringify
+// would write it as an escape such as "\ud83d", which strict JSON readers,
+// the desktop's among them, refuse, dropping the whole record.
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+// For engines without String.prototype.toWellFormed (before 2023).
+export const replaceLoneSurrogates = (s) => s.replace(LONE_SURROGATE, '\uFFFD');
+const wellFormed = (s) => (s.toWellFormed ? s.toWellFormed() : replaceLoneSurrogates(s));
+
+// Compact JSON of a payload record, every string well-formed.
+export function recordJson(record) {
+  return JSON.stringify(record, (_, value) => (typeof value === 'string' ? wellFormed(value) : value));
+}
+
 // Seals a payload record as compact JSON.
 export async function seal(key, record, nonce = undefined) {
-  return sealText(key, JSON.stringify(record), nonce);
+  return sealText(key, recordJson(record), nonce);
 }
 
 // Opens a sealed payload to its record: the parsed JSON value, or null when the

@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  base64Decode, base64Encode, deriveKey, importKey, keyBytes, open, OpenError, openText, roomId, seal, sealText, toHex,
+  base64Decode, base64Encode, deriveKey, importKey, keyBytes, open, OpenError, openText, replaceLoneSurrogates, roomId, seal,
+  sealText, toHex,
 } from '../js/crypto.js';
 import { KEYS, ROOMS, SEALED, SEALED_NONCE, SEALED_PLAIN, SEALED_SECRET } from './vectors.mjs';
 
@@ -50,6 +51,24 @@ describe('sealing', () => {
     assert.equal(base64Decode(empty).length, 28);
     assert.equal(await openText(key, empty), '');
     assert.equal(await open(key, empty), null, 'authentic but no record');
+  });
+
+  test('a lone surrogate in a record is sealed as U+FFFD, never as an escape strict readers refuse', async () => {
+    const key = await deriveKey('abc');
+    const cases = [
+      ['cut emoji \uD83D', 'cut emoji \uFFFD'],
+      ['\uDE00 trailing half first', '\uFFFD trailing half first'],
+      ['pair \uD83D\uDE00 kept', 'pair \u{1F600} kept'],
+      ['reversed \uDE00\uD83D', 'reversed \uFFFD\uFFFD'],
+      ['\uD83D\uD83D\uDE00', '\uFFFD\u{1F600}'],
+      ['plain', 'plain'],
+    ];
+    for (const [text, want] of cases) {
+      const opened = await openText(key, await seal(key, { target: 'cursor', text }));
+      assert.doesNotMatch(opened, /\\u[dD][89a-fA-F]/, JSON.stringify(text));
+      assert.equal(JSON.parse(opened).text, want);
+      assert.equal(replaceLoneSurrogates(text), want, 'the fallback for older engines agrees');
+    }
   });
 
   test('a sealed payload that is damaged, short or under another key is refused', async () => {
