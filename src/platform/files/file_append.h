@@ -5,6 +5,11 @@
 
 namespace deskwave {
 
+// Writes all of `bytes` to the open descriptor `fd`, going on after partial
+// writes and interruptions. 0, or the error number when the system refuses part
+// of them.
+int writeAll(int fd, std::string_view bytes);
+
 // Appends `bytes` to `file`, creating it (mode 0600) when it does not exist.
 // Returns false when the file cannot be opened or fully written.
 bool appendToFile(const std::filesystem::path& file, std::string_view bytes);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files/file_append.h"
+
 namespace deskwave {
 namespace {
 
@@ -16,18 +18,6 @@ namespace fs = std::filesystem;
 constexpr int kMaxLinks = 40;  // as the kernel allows in one path
 
 std::string systemError(int error) { return std::strerror(error); }
-
-// Writes all of `bytes`; the error number when the system refuses part of them.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // A name beside `file` that no one else uses: "<name>.new-<pid>-<n>".
 fs::path temporaryBeside(const fs::path& file) {

@@ -48,4 +48,21 @@ sqlite3* openPrivateDatabase(const std::filesystem::path& file, const char* setu
   return db;
 }
 
+bool runInTransaction(sqlite3* db, const std::function<bool()>& steps, const std::function<void()>& onRefused) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    onRefused();
+    return false;
+  }
+  if (!steps()) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    onRefused();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace deskwave

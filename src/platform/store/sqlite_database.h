@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,11 @@ class SqliteStatement {
 // `setup`. On failure returns null, with the reason in `why` and SQLite's error
 // code in `code` (0 when the failure came before SQLite).
 sqlite3* openPrivateDatabase(const std::filesystem::path& file, const char* setup, std::string& why, int& code);
+
+// Runs `steps` between BEGIN IMMEDIATE and COMMIT; rolls back when they return
+// false or the commit fails. `onRefused` is called, while SQLite's error is
+// still the current one, when SQLite refuses to begin or to commit; the steps
+// report their own failures. True when everything was committed.
+bool runInTransaction(sqlite3* db, const std::function<bool()>& steps, const std::function<void()>& onRefused);
 
 }  // namespace deskwave

@@ -122,18 +122,7 @@ bool SqliteOutboxFile::fail(const std::string& what) {
 }
 
 bool SqliteOutboxFile::inTransaction(const char* what, const std::function<bool()>& steps) {
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(std::string(what) + " failed");
-  if (!steps()) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(std::string(what) + " failed");
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  }
-  return true;
+  return runInTransaction(db_, steps, [&] { fail(std::string(what) + " failed"); });
 }
 
 bool SqliteOutboxFile::insert(const QueuedMessage& message) {

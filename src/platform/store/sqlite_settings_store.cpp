@@ -100,21 +100,14 @@ void SqliteSettingsStore::remove(std::string_view key) {
 
 bool SqliteSettingsStore::apply(const std::vector<SettingChange>& changes) {
   std::lock_guard lock(mutex_);
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    report("batch write failed");
-    return false;
-  }
-  for (const auto& change : changes) {
-    if (change.value ? writeLocked(change.key, *change.value) : removeLocked(change.key)) continue;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    report("batch write failed");
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  }
-  return true;
+  return runInTransaction(
+      db_,
+      [&] {
+        for (const auto& change : changes)
+          if (!(change.value ? writeLocked(change.key, *change.value) : removeLocked(change.key))) return false;
+        return true;
+      },
+      [&] { report("batch write failed"); });
 }
 
 bool SqliteSettingsStore::writeLocked(std::string_view key, const SettingValue& v) {
