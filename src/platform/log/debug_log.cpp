@@ -65,7 +65,7 @@ std::string linePrefix(LogCategory category) {
 DebugLog::~DebugLog() {
   // Only to the file: whoever receives the echo may be gone by now.
   std::lock_guard lock(mutex_);
-  for (const auto& message : folder_.flush()) appendToLog("[" + localTimeOfDay(clock_->now()) + "] " + message);
+  storeLocked(folder_.flush());
 }
 
 std::filesystem::path DebugLog::olderFile() const {
@@ -94,11 +94,8 @@ void DebugLog::write(LogCategory category, const std::string& message) {
   {
     std::lock_guard lock(mutex_);
     auto result = folder_.offer(category, message, clock_->monotonic());
+    lines = storeLocked(result.lines);
     timer = result.timer;
-    for (auto& text : result.lines) {
-      lines.push_back("[" + localTimeOfDay(clock_->now()) + "] " + text);
-      appendToLog(lines.back());
-    }
   }
   publish(lines, timer);
 }
@@ -109,13 +106,20 @@ void DebugLog::expire(std::uint64_t timer) {
   {
     std::lock_guard lock(mutex_);
     auto result = folder_.expire(timer, clock_->monotonic());
+    lines = storeLocked(result.lines);
     next = result.timer;
-    for (auto& text : result.lines) {
-      lines.push_back("[" + localTimeOfDay(clock_->now()) + "] " + text);
-      appendToLog(lines.back());
-    }
   }
   publish(lines, next);
+}
+
+std::vector<std::string> DebugLog::storeLocked(const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
+  for (const auto& message : messages) {
+    lines.push_back("[" + localTimeOfDay(clock_->now()) + "] " + message);
+    appendToLog(lines.back());
+  }
+  return lines;
 }
 
 void DebugLog::publish(const std::vector<std::string>& lines, std::optional<std::uint64_t> timer) {

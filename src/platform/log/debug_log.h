@@ -63,10 +63,14 @@ class DebugLog : public std::enable_shared_from_this<DebugLog> {
  private:
   DebugLog(std::filesystem::path file, std::shared_ptr<Executor> main, std::shared_ptr<Clock> clock, Echo echo);
   void write(LogCategory category, const std::string& message);
-  // Stamps and writes lines that have passed the folder: to the file under
-  // the lock (in order, rotating when due), then to the echo and `entries`.
-  void publish(const std::vector<std::string>& messages, std::optional<std::uint64_t> timer);
   void expire(std::uint64_t timer);
+  // Stamps the messages that have passed the folder with the time of day and
+  // appends them to the file, in order, rotating when due; returns the lines.
+  // The caller holds `mutex_`.
+  std::vector<std::string> storeLocked(const std::vector<std::string>& messages);
+  // Then the lines go to the echo and `entries`, and the folder's next minute
+  // is timed, outside the lock.
+  void publish(const std::vector<std::string>& lines, std::optional<std::uint64_t> timer);
   void appendToLog(const std::string& line);
   void append(const std::string& line);
 
