@@ -25,14 +25,33 @@ std::string payload(const std::optional<std::string>& line) {
   return nlohmann::json::parse(line->substr(line->find(' ') + 1)).get<std::string>();
 }
 
-// The real backend driving the fixture chat window, with the debug log kept.
-class LinuxDesktopTest : public ::testing::Test {
+// The real backend driving a fixture chat window, with the debug log kept.
+template <FixtureKind kind>
+class RealDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!inTestSession()) GTEST_SKIP() << "needs the private desktop of tests/desktop/run_in_session.sh";
-    ASSERT_NE(fixture.pid(), 0) << "the fixture chat window did not start";
+    ASSERT_NE(fixture.pid(), 0) << "the fixture window did not start";
     desktop = openLinuxDesktop([this](const std::string& line) { logged.push_back(line); });
     ASSERT_EQ(dynamic_cast<NullDesktop*>(desktop.get()), nullptr) << (logged.empty() ? "" : logged.back());
+  }
+
+  TempHome home;
+  FixtureApp fixture{kind};
+  std::vector<std::string> logged;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<VirtualTime> time = VirtualTime::create();
+  Runtime runtime = time->runtime();
+  std::shared_ptr<DebugLog> log =
+      DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
+};
+
+// The GTK chat window.
+class LinuxDesktopTest : public RealDesktopTest<FixtureKind::gtkChat> {
+ protected:
+  void SetUp() override {
+    RealDesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil([&] { return desktop->applicationElement(fixture.pid()) != nullptr; }, 10s));
   }
 
@@ -41,15 +60,6 @@ class LinuxDesktopTest : public ::testing::Test {
       if (app.pid == fixture.pid()) return app;
     return std::nullopt;
   }
-
-  TempHome home;
-  FixtureApp fixture;
-  std::vector<std::string> logged;
-  std::shared_ptr<Desktop> desktop;
-  std::shared_ptr<VirtualTime> time = VirtualTime::create();
-  Runtime runtime = time->runtime();
-  std::shared_ptr<DebugLog> log =
-      DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
 };
 
 TEST_F(LinuxDesktopTest, FindsTheWindowTypesIntoItAndSubmits) {
@@ -129,24 +139,14 @@ TEST_F(LinuxDesktopTest, APromptTypedByThePastePipelineComesBackAsTheReply) {
 
 // The Qt chat window, whose composer takes no Return: only its Send button
 // sends, and the button names its action "Press".
-class QtWindowTest : public ::testing::Test {
+class QtWindowTest : public RealDesktopTest<FixtureKind::qtChat> {
  protected:
   void SetUp() override {
-    if (!inTestSession()) GTEST_SKIP() << "needs the private desktop of tests/desktop/run_in_session.sh";
-    ASSERT_NE(fixture.pid(), 0) << "the Qt fixture window did not start";
-    desktop = openLinuxDesktop([this](const std::string& line) { logged.push_back(line); });
-    ASSERT_EQ(dynamic_cast<NullDesktop*>(desktop.get()), nullptr) << (logged.empty() ? "" : logged.back());
+    RealDesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     actions = std::make_unique<AccessibilityActions>(desktop, log);
   }
 
-  TempHome home;
-  FixtureApp fixture{FixtureKind::qtChat};
-  std::vector<std::string> logged;
-  std::shared_ptr<Desktop> desktop;
-  std::shared_ptr<VirtualTime> time = VirtualTime::create();
-  Runtime runtime = time->runtime();
-  std::shared_ptr<DebugLog> log =
-      DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
   std::unique_ptr<AccessibilityActions> actions;
 };
 
