@@ -22,6 +22,8 @@ packages=(
   lxterminal
   # Secrets in the desktop keyring (libsecret), and a keyring daemon for its tests.
   libsecret-1-dev gnome-keyring
+  # QR codes for pairing a phone (libqrencode), and a reader for their tests.
+  libqrencode-dev zbar-tools
   # The HTTP/2 stand-in for the push notification service in the push tests.
   nodejs
   # Claude Code at the desk in the whole-system tests: a private terminal server.

@@ -76,6 +76,8 @@ int toolsAdd(const std::string& path);
 int toolsRemove(const std::string& name);
 
 int pair(const std::string& pin);
+// The QR code and link that open the phone's web app paired with this computer.
+int pairQr();
 int status();
 
 int settingsGet(const std::string& key);

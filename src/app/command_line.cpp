@@ -15,6 +15,7 @@ struct CommandLine::Parsed {
   std::function<int()> chosen;
   std::optional<std::string> email;
   std::string pin;
+  bool qr = false;
   std::vector<std::string> names;
   std::string path;
   std::string name;
@@ -65,11 +66,16 @@ std::unique_ptr<CommandLine> CommandLine::addTo(CLI::App& app) {
   remove->add_option("name", p.name, "The tool's name as `tools scan` lists it")->required();
   choose(remove, [&p] { return cli::toolsRemove(p.name); });
 
-  auto* pair = app.add_subcommand("pair", "Set the pairing PIN, used for the relay when no account is signed in");
-  pair->add_option("--pin", p.pin,
-                   "The PIN the phone uses, exactly as typed there (10 characters or more, of two kinds or more)")
-      ->required();
-  choose(pair, [&p] { return cli::pair(p.pin); });
+  auto* pair = app.add_subcommand(
+      "pair",
+      "Set the pairing PIN (used for the relay when no account is signed in), or show the phone's pairing code");
+  auto* pin = pair->add_option(
+      "--pin", p.pin, "The PIN the phone uses, exactly as typed there (10 characters or more, of two kinds or more)");
+  pair->add_flag("--qr", p.qr,
+                 "Print a QR code, and its link, that opens the phone's web app paired with this computer")
+      ->excludes(pin);
+  pair->require_option(1);
+  choose(pair, [&p] { return p.qr ? cli::pairQr() : cli::pair(p.pin); });
 
   auto* status = app.add_subcommand("status", "Show the account, onboarding, AI tools, relay and local address");
   choose(status, [] { return cli::status(); });

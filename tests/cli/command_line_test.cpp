@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "cli/cli_process.h"
 #include "support/child_process.h"
@@ -311,6 +313,53 @@ TEST_F(CommandLineTest, PairSetsAPinThatStatusNeverPrints) {
   // An account recorded for pairing wins over the PIN.
   ASSERT_EQ(run({"settings", "set", "deskwave.relay.account", "0f1e2d3c"}).status, 0);
   EXPECT_THAT(run({"status"}).out, HasSubstr("Pairing:     account\n"));
+}
+
+TEST_F(CommandLineTest, PairQrPrintsTheCodeAndLinkThatPairTheWebApp) {
+  // Nothing to pair with: the way to get there, and no code.
+  auto r = run({"pair", "--qr"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(oneErrorLine(r));
+  EXPECT_THAT(r.err, HasSubstr("sign in first with `deskwave login`"));
+
+  // A PIN the bridge would not pair with gives no code either.
+  ASSERT_EQ(run({"settings", "set", "deskwave.relay.pin", "4711"}).status, 0);
+  r = run({"pair", "--qr"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("the pairing PIN is too weak"));
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(relay.port());
+  // The printed code: a square of half blocks inside a quiet zone, then the link to copy.
+  const auto expectCodeThenLink = [&](const CliResult& result, const std::string& link) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string tail = "Scan the code with the phone, or open this link on it:\n" + link +
+                             "\nThe link holds the pairing secret: share it with no one else.\n";
+    ASSERT_GT(result.out.size(), tail.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+    std::vector<std::string> lines;
+    std::istringstream code(result.out.substr(0, result.out.size() - tail.size()));
+    for (std::string line; std::getline(code, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 15u) << "a 21-module code and its quiet zone take 15 lines";
+    const std::size_t side = 2 * lines.size() - 1;
+    std::string full, upper;
+    for (std::size_t i = 0; i < side; ++i) full += "\u2588", upper += "\u2580";
+    EXPECT_EQ(lines.front(), full) << "quiet zone above";
+    EXPECT_EQ(lines.back(), upper) << "quiet zone below, then a blank row";
+    for (const auto& line : lines) EXPECT_EQ(line.size(), 3 * side - 2 * std::count(line.begin(), line.end(), ' '));
+  };
+  ASSERT_EQ(run({"pair", "--pin", "Blue Heron+4711#"}).status, 0);
+  expectCodeThenLink(run({"pair", "--qr"}), origin + "/app/#pair=Blue%20Heron%2B4711%23");
+
+  // The signed-in account wins over the PIN, in lower case as the bridge records it.
+  ASSERT_EQ(run({"settings", "set", "deskwave.auth.sub", "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"}).status, 0);
+  expectCodeThenLink(run({"pair", "--qr"}), origin + "/app/#pair=0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+
+  // Either a PIN is set or the code is shown, not both.
+  r = run({"pair", "--qr", "--pin", "Blue Heron+4711#"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(oneErrorLine(r));
 }
 
 TEST_F(CommandLineTest, SettingsAreWrittenAndPrintedByType) {
