@@ -59,7 +59,7 @@ std::shared_ptr<evp_pkey_st> keyFromParts(const Bytes& publicKey, const BIGNUM* 
 
 std::shared_ptr<evp_pkey_st> publicKeyFromPoint(const Bytes& point) {
   if (point.size() != kPointSize || point[0] != 0x04) return nullptr;
-  // OpenSSL checks that the point lies on the curve when importing it.
+  // Decoded first so that a point off the curve is refused before any use.
   auto group = p256();
   Point decoded(group ? EC_POINT_new(group.get()) : nullptr, EC_POINT_free);
   if (!decoded || EC_POINT_oct2point(group.get(), decoded.get(), point.data(), point.size(), nullptr) != 1 ||
