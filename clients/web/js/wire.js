@@ -13,6 +13,18 @@
 //           tabs    {"tabs": [names]}
 //           chunk   {"chunkOf": id, "index", "count", "piece"}: part of a reply record too
 //                   large for one relay message; the pieces in order make up the record.
+// Records for phones that say what they understand (each told apart by a key of
+// its own, so an older reader ignores them):
+//   phone   caps        {"caps": [names]}
+//           permAnswer  {"decision", "permAnswer": id}
+//           attach      {"attach": {"id", "images": [{"b64", "name", "sha256"}], "target", "text"}},
+//                       sent as chunk records when too large for one relay message
+//           push        {"pushSubscribe": {"endpoint", "keys": {"auth", "p256dh"}}} |
+//                       {"pushUnsubscribe": endpoint}
+//   desktop desktopCaps {"desktopCaps": [names], "vapidKey"?}
+//           perms       {"perms": [{"id", "tool", "detail", "target", "options": [{"label", "desc"}]}]}
+//           status      {"status": {TAB: {"activity", "since", "partial"?}}}
+//           received    {"received": id, "error"?}
 // Keys are written in sorted order so that the bytes equal the desktop's own.
 
 const isString = (v) => typeof v === 'string';
@@ -73,6 +85,62 @@ export function tabsPayload(tabs) {
   return { tabs: tabs.map(String) };
 }
 
+export function capsPayload(caps) {
+  return { caps: caps.map(String) };
+}
+
+export function permAnswerPayload(id, decision) {
+  return { decision: String(decision), permAnswer: String(id) };
+}
+
+// `images`: [{name, b64, sha256}] (standard Base64; lower-case hex SHA-256 of the bytes).
+export function attachPayload({ id, target, text, images }) {
+  return {
+    attach: {
+      id: String(id),
+      images: images.map(({ name, b64, sha256 }) => ({ b64: String(b64), name: String(name), sha256: String(sha256) })),
+      target: String(target),
+      text: String(text),
+    },
+  };
+}
+
+// `subscription`: PushSubscription.toJSON(); only the endpoint and the two keys travel.
+export function pushSubscribePayload(subscription) {
+  const keys = subscription?.keys ?? {};
+  return { pushSubscribe: { endpoint: String(subscription?.endpoint ?? ''), keys: { auth: String(keys.auth ?? ''), p256dh: String(keys.p256dh ?? '') } } };
+}
+
+export function pushUnsubscribePayload(endpoint) {
+  return { pushUnsubscribe: String(endpoint) };
+}
+
+export function chunkPayload(of, index, count, piece) {
+  return { chunkOf: String(of), count, index, piece: String(piece) };
+}
+
+// The pieces of `text`, each at most `maxBytes` bytes of UTF-8, cut only
+// between characters (a surrogate pair stays whole).
+export function splitUtf8(text, maxBytes) {
+  const pieces = [];
+  let start = 0;
+  let bytes = 0;
+  for (let i = 0; i < text.length;) {
+    const code = text.codePointAt(i);
+    const width = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    const units = code >= 0x10000 ? 2 : 1;
+    if (bytes + width > maxBytes && i > start) {
+      pieces.push(text.slice(start, i));
+      start = i;
+      bytes = 0;
+    }
+    bytes += width;
+    i += units;
+  }
+  if (start < text.length || pieces.length === 0) pieces.push(text.slice(start));
+  return pieces;
+}
+
 // What an opened record is, tried in this order (a reply also carries "target"
 // and "text", so it must be recognised before a prompt; a record with "ackId"
 // is an acknowledgement whatever else it carries):
@@ -81,6 +149,10 @@ export function tabsPayload(tabs) {
 //   {kind: 'reply', id, target, text, role, cut}
 //   {kind: 'prompt', target, text}
 //   {kind: 'tabs', tabs}
+//   {kind: 'desktopCaps', caps, vapidKey}
+//   {kind: 'perms', perms}
+//   {kind: 'status', status}
+//   {kind: 'received', id, error}
 //   {kind: 'unknown'}
 // `record` is the parsed JSON (crypto.open's result), or a JSON text.
 export function classify(record) {
@@ -100,7 +172,36 @@ export function classify(record) {
     return { kind: 'reply', id: r.id, target: r.target, text: r.text, role: r.role, cut: r.cut === true };
   if (isString(r.target) && isString(r.text)) return { kind: 'prompt', target: r.target, text: r.text };
   if (Array.isArray(r.tabs) && r.tabs.every(isString)) return { kind: 'tabs', tabs: [...r.tabs] };
+  if (Array.isArray(r.desktopCaps) && r.desktopCaps.every(isString))
+    return { kind: 'desktopCaps', caps: [...r.desktopCaps], vapidKey: isString(r.vapidKey) ? r.vapidKey : null };
+  if (Array.isArray(r.perms)) return { kind: 'perms', perms: r.perms.map(decodePerm).filter(Boolean) };
+  if (isObject(r.status)) return { kind: 'status', status: decodeStatus(r.status) };
+  if (isString(r.received)) return { kind: 'received', id: r.received, error: isString(r.error) ? r.error : null };
   return { kind: 'unknown' };
+}
+
+// One open permission request or question: {id, tool, detail, target, options:
+// [{label, desc}]}, or null without a string id. Missing texts read as empty.
+function decodePerm(p) {
+  if (!isObject(p) || !isString(p.id)) return null;
+  const text = (v) => (isString(v) ? v : '');
+  const options = Array.isArray(p.options)
+    ? p.options.filter((o) => isObject(o) && isString(o.label)).map((o) => ({ label: o.label, desc: text(o.desc) }))
+    : [];
+  return { id: p.id, tool: text(p.tool), detail: text(p.detail), target: text(p.target), options };
+}
+
+// A Map TAB -> {activity, since, partial?}; entries that are not objects with a
+// string activity are left out. (A Map: a tab may be called "__proto__".)
+function decodeStatus(s) {
+  const out = new Map();
+  for (const [tab, v] of Object.entries(s)) {
+    if (!isObject(v) || !isString(v.activity)) continue;
+    const entry = { activity: v.activity, since: Number.isFinite(v.since) ? v.since : null };
+    if (isString(v.partial)) entry.partial = v.partial;
+    out.set(tab, entry);
+  }
+  return out;
 }
 
 // {of, index, count, piece} when `r` is a well-formed chunk record, else null.
