@@ -126,3 +126,46 @@ describe('chunked replies', () => {
     assert.equal(bounded.add({ of: 'B', index: 2, count: 3, piece: 'z' }), null, 'B was dropped');
   });
 });
+
+describe('records for phones that say what they understand', () => {
+  test('outgoing records are written with sorted keys', async () => {
+    const { attachPayload, capsPayload, chunkPayload, permAnswerPayload, pushSubscribePayload, pushUnsubscribePayload } =
+        await import('../js/wire.js');
+    const cases = [
+      [capsPayload(['chunks', 'perms']), '{"caps":["chunks","perms"]}'],
+      [permAnswerPayload('P', 'allow'), '{"decision":"allow","permAnswer":"P"}'],
+      [attachPayload({ id: 'I', target: 'Claude', text: 't', images: [{ name: 'a.png', b64: 'QQ==', sha256: 'ab' }] }),
+       '{"attach":{"id":"I","images":[{"b64":"QQ==","name":"a.png","sha256":"ab"}],"target":"Claude","text":"t"}}'],
+      [pushSubscribePayload({ endpoint: 'https://p/x', expirationTime: null, keys: { p256dh: 'P', auth: 'A' } }),
+       '{"pushSubscribe":{"endpoint":"https://p/x","keys":{"auth":"A","p256dh":"P"}}}'],
+      [pushUnsubscribePayload('https://p/x'), '{"pushUnsubscribe":"https://p/x"}'],
+      [chunkPayload('I', 1, 3, 'xy'), '{"chunkOf":"I","count":3,"index":1,"piece":"xy"}'],
+    ];
+    for (const [record, want] of cases) assert.equal(JSON.stringify(record), want);
+  });
+
+  test('the desktop\'s records are classified, malformed parts left out', () => {
+    assert.deepEqual(classify('{"desktopCaps":["perms"]}'), { kind: 'desktopCaps', caps: ['perms'], vapidKey: null });
+    assert.deepEqual(classify('{"perms":[{"id":"P","tool":"Bash","options":[{"label":"x"},3]},{"tool":"no id"}]}'),
+                     { kind: 'perms', perms: [{ id: 'P', tool: 'Bash', detail: '', target: '', options: [{ label: 'x', desc: '' }] }] });
+    const status = classify('{"status":{"__proto__":{"activity":"Thinking","since":1.5},"Bad":{"since":2}}}');
+    assert.equal(status.kind, 'status');
+    assert.deepEqual([...status.status], [['__proto__', { activity: 'Thinking', since: 1.5 }]]);
+    assert.deepEqual(classify('{"received":"I","error":"bad digest"}'), { kind: 'received', id: 'I', error: 'bad digest' });
+    // The older records keep their order: an ack with a "perms" key is still an ack.
+    assert.equal(classify('{"ackId":"A","perms":[]}').kind, 'ack');
+  });
+
+  test('text is split between characters, never inside one', async () => {
+    const { splitUtf8 } = await import('../js/wire.js');
+    const bytes = (s) => new TextEncoder().encode(s).length;
+    for (const [text, max] of [['abcdef', 4], ['éééé', 3], ['a😀b😀', 5], ['😀', 4], ['', 4]]) {
+      const pieces = splitUtf8(text, max);
+      assert.equal(pieces.join(''), text);
+      for (const p of pieces) {
+        assert.ok(bytes(p) <= max, `${JSON.stringify(p)} within ${max}`);
+        assert.equal(new TextDecoder().decode(new TextEncoder().encode(p)), p, 'no lone surrogate');
+      }
+    }
+  });
+});
