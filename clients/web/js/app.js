@@ -221,9 +221,10 @@ function renderRunning() {
   $('partial').textContent = status?.partial ?? '';
 }
 
-function answer(card, decision) {
-  link?.permAnswer(card.id, decision);
-  conversation.markAnswered(card.id);
+async function answer(card, decision) {
+  const sent = link ? await link.permAnswer(card.id, decision) : false;
+  if (sent) conversation?.markAnswered(card.id);
+  else showNotice('Your computer is not connected: answer again once it is.');
 }
 
 function renderCards() {
@@ -314,7 +315,10 @@ async function turnOnNotifications() {
       }
     }
     subscription ??= await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key });
-    await link.pushSubscribe(subscription.toJSON());
+    if (!(await link.pushSubscribe(subscription.toJSON()))) {
+      showNotice('Your computer is not connected: turn notifications on again once it is.');
+      return;
+    }
     showNotice('Notifications are on.');
   } catch {
     showNotice('Notifications could not be turned on in this browser.');

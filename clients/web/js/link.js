@@ -172,16 +172,19 @@ export class RelayLink {
     this.#flushPrompts();
   }
 
+  // The answer to a permission request or question. Resolves false, sending
+  // nothing, while the computer is not there to receive it (the relay would
+  // pass it to nobody): the card can then be answered again.
   permAnswer(id, decision) {
-    return this.#send(permAnswerPayload(id, decision));
+    return this.#sendToDesktop(permAnswerPayload(id, decision));
   }
 
   pushSubscribe(subscription) {
-    return this.#send(pushSubscribePayload(subscription));
+    return this.#sendToDesktop(pushSubscribePayload(subscription));
   }
 
   pushUnsubscribe(endpoint) {
-    return this.#send(pushUnsubscribePayload(endpoint));
+    return this.#sendToDesktop(pushUnsubscribePayload(endpoint));
   }
 
   // A prompt with images ([{name, bytes: Uint8Array}]). The result comes as
@@ -381,6 +384,10 @@ export class RelayLink {
     });
     this.#outChain = p.catch(() => false);
     return this.#outChain;
+  }
+
+  #sendToDesktop(record) {
+    return this.#state === 'connected' ? this.#send(record) : Promise.resolve(false);
   }
 
   async #flushPrompts() {

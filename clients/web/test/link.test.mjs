@@ -202,7 +202,7 @@ describe('relay link', () => {
     assert.deepEqual([...of('onStatus')[0][0]], [['Claude', { activity: 'Running command', since: 17.5, partial: 'so far' }]]);
     assert.deepEqual(of('onDesktopCaps'), [[{ caps: ['chunks', 'perms', 'push'], vapidKey: 'BKEY' }]]);
     assert.equal(link.vapidKey, 'BKEY');
-    await link.permAnswer('Q1', '__other__:both');
+    assert.equal(await link.permAnswer('Q1', '__other__:both'), true);
     await link.pushSubscribe({ endpoint: 'https://push.example/x', expirationTime: null, keys: { p256dh: 'PK', auth: 'AU' } });
     await link.pushUnsubscribe('https://push.example/x');
     assert.deepEqual((await sentRecords(ws)).slice(1), [
@@ -210,6 +210,12 @@ describe('relay link', () => {
       { pushSubscribe: { endpoint: 'https://push.example/x', keys: { auth: 'AU', p256dh: 'PK' } } },
       { pushUnsubscribe: 'https://push.example/x' },
     ]);
+    // With the computer gone an answer would reach nobody: nothing is sent and the caller hears so.
+    ws.receive({ type: 'peer_left' });
+    await link.idle();
+    const before = ws.sent.length;
+    assert.equal(await link.permAnswer('P1', 'allow'), false);
+    assert.equal(ws.sent.length, before);
   });
 });
 
