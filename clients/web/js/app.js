@@ -286,9 +286,10 @@ async function onSend(event) {
 
 // --- menu -----------------------------------------------------------------
 
-function toggleMenu(open = $('menu').hidden) {
-  $('menu').hidden = !open;
-  $('menu-button').setAttribute('aria-expanded', String(open));
+function toggleMenu(open = $('menu-items').hidden) {
+  $('menu-items').hidden = !open;
+  $('forget-confirm').hidden = true;
+  $('menu').setAttribute('aria-expanded', String(open));
 }
 
 function base64UrlBytes(text) {
@@ -325,9 +326,10 @@ async function turnOnNotifications() {
   }
 }
 
+// "Forget this computer" asks once more in the menu itself (#forget-confirm)
+// rather than with a browser dialog.
 async function forgetComputer() {
   toggleMenu(false);
-  if (!window.confirm('Forget this computer? The conversation on this phone is removed too.')) return;
   try {
     const registration = await navigator.serviceWorker?.getRegistration?.();
     const subscription = await registration?.pushManager?.getSubscription();
@@ -369,9 +371,12 @@ function init() {
     pendingFiles = [...$('attach').files];
     $('attach-count').textContent = pendingFiles.length ? `${pendingFiles.length} image${pendingFiles.length > 1 ? 's' : ''}` : '';
   });
-  $('menu-button').addEventListener('click', () => toggleMenu());
+  $('menu').addEventListener('click', () => toggleMenu());
   $('notify').addEventListener('click', turnOnNotifications);
-  $('forget').addEventListener('click', forgetComputer);
+  $('forget').addEventListener('click', () => {
+    $('forget-confirm').hidden = false;
+  });
+  $('forget-confirm').addEventListener('click', forgetComputer);
   window.addEventListener('hashchange', onAddressChange);
   window.addEventListener('online', () => link?.nudge());
   document.addEventListener('visibilitychange', () => {
