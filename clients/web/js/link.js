@@ -20,6 +20,10 @@ export const CAPS = ['chunks', 'perms', 'status', 'attach', 'push'];
 export const BACKOFF_FIRST_MS = 1000;
 export const BACKOFF_MAX_MS = 30000;
 export const WATCHDOG_MS = 60000;
+// Browsers cannot send WebSocket pings; the relay answers a {"type":"ping"}
+// envelope with {"type":"pong"} to the sender alone, which keeps a quiet
+// connection from being taken for dead by the watchdog.
+export const KEEPALIVE_MS = 25000;
 // The relay's largest frame, and the pieces a larger record is sent in.
 export const MAX_FRAME_BYTES = 1024 * 1024;
 export const PIECE_BYTES = 320 * 1024;
@@ -33,6 +37,7 @@ export const MAX_TRIES = 3;
 const MAX_SEEN = 2000;
 
 const utf8 = new TextEncoder();
+const PING_ENVELOPE = '{"type":"ping"}';
 const ENVELOPE_BYTES = encodeOutbound('').length;
 
 // Bytes of the "message" envelope that carries a record of `recordBytes` bytes.
@@ -86,6 +91,7 @@ export class RelayLink {
   #delay = BACKOFF_FIRST_MS;
   #reconnectTimer = null;
   #watchdogTimer = null;
+  #keepaliveTimer = null;
   #inChain = Promise.resolve();
   #outChain = Promise.resolve();
   #work = new Set();
@@ -134,8 +140,9 @@ export class RelayLink {
   stop() {
     this.#running = false;
     ++this.#gen;
-    for (const t of [this.#reconnectTimer, this.#watchdogTimer, this.#paceTimer, this.#answerTimer]) this.#clear(t);
-    this.#reconnectTimer = this.#watchdogTimer = this.#paceTimer = this.#answerTimer = null;
+    for (const t of [this.#reconnectTimer, this.#watchdogTimer, this.#keepaliveTimer, this.#paceTimer, this.#answerTimer])
+      this.#clear(t);
+    this.#reconnectTimer = this.#watchdogTimer = this.#keepaliveTimer = this.#paceTimer = this.#answerTimer = null;
     const ws = this.#ws;
     this.#ws = null;
     try {
@@ -247,6 +254,8 @@ export class RelayLink {
     }
     this.#clear(this.#watchdogTimer);
     this.#watchdogTimer = null;
+    this.#clear(this.#keepaliveTimer);
+    this.#keepaliveTimer = null;
     this.#pauseAttach();
     this.#setState('reconnecting');
     if (!this.#running) return;
@@ -269,6 +278,21 @@ export class RelayLink {
     }, WATCHDOG_MS);
   }
 
+  #armKeepalive(gen) {
+    this.#clear(this.#keepaliveTimer);
+    this.#keepaliveTimer = this.#timers.setTimeout(() => {
+      this.#keepaliveTimer = null;
+      if (gen !== this.#gen || !this.#ws) return;
+      try {
+        this.#ws.send(PING_ENVELOPE);
+      } catch {
+        this.#dropped(gen);
+        return;
+      }
+      this.#armKeepalive(gen);
+    }, KEEPALIVE_MS);
+  }
+
   async #handle(gen, text) {
     if (gen !== this.#gen) return;
     this.#armWatchdog(gen);
@@ -277,6 +301,7 @@ export class RelayLink {
     switch (msg.type) {
       case 'joined':
         this.#delay = BACKOFF_FIRST_MS;
+        this.#armKeepalive(gen);
         this.#setState(peersOf(msg) > 1 ? 'connected' : 'offline');
         this.#send(capsPayload(CAPS));
         break;

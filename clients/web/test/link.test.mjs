@@ -3,7 +3,7 @@ import { beforeEach, describe, test } from 'node:test';
 
 import { deriveKey, open, roomId, seal } from '../js/crypto.js';
 import {
-  BACKOFF_MAX_MS, CAPS, FRAME_INTERVAL_MS, MAX_TRIES, RECEIVED_TIMEOUT_MS, RelayLink, relayUrlFor, WATCHDOG_MS,
+  BACKOFF_MAX_MS, CAPS, FRAME_INTERVAL_MS, MAX_TRIES, RECEIVED_TIMEOUT_MS, RelayLink, relayUrlFor, WATCHDOG_MS, KEEPALIVE_MS,
 } from '../js/link.js';
 import { replyPayload } from '../js/wire.js';
 import { FakeSocket, FakeTimers } from './fakes.mjs';
@@ -172,6 +172,24 @@ describe('relay link', () => {
     assert.equal(link.state, 'reconnecting');
     await timers.advance(1000);
     assert.equal(FakeSocket.all.length, 2);
+  });
+
+  test('pings the relay while joined, and a quiet connection that answers stays up', async () => {
+    const { link, timers } = await makeLink();
+    const ws = await join(link);
+    const pings = () => ws.sent.filter((t) => t === '{"type":"ping"}').length;
+    for (let round = 1; round <= 4; ++round) {
+      await timers.advance(KEEPALIVE_MS);
+      assert.equal(pings(), round);
+      ws.receive({ type: 'pong' });
+      await link.idle();
+    }
+    assert.equal(FakeSocket.all.length, 1, 'four quiet minutes answered by pongs keep the one connection');
+    assert.equal(link.state, 'connected');
+    ws.drop();
+    await link.idle();
+    await timers.advance(KEEPALIVE_MS);
+    assert.equal(pings(), 4, 'no ping on a dropped connection');
   });
 
   test('prompts wait for the computer and go out in order', async () => {
