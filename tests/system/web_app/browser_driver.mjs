@@ -130,6 +130,15 @@ function watchPage(p) {
   p.on("crash", () => note("page crashed"));
 }
 
+// After a failed load Chromium goes on to its error page, a navigation that
+// may cut the next one short: the failed page is replaced by a new one.
+async function settle() {
+  const failed = page;
+  page = await context.newPage();
+  watchPage(page);
+  await failed.close().catch(() => {});
+}
+
 function locate(command) {
   if (typeof command.selector !== "string" || command.selector === "") throw new Error("no selector given");
   let locator = page.locator(command.selector);
@@ -141,7 +150,12 @@ async function run(command) {
   const timeout = Number.isFinite(command.timeout) ? command.timeout : kDefaultTimeoutMs;
   switch (command.cmd) {
     case "open":
-      await page.goto(command.url, { timeout, waitUntil: "load" });
+      try {
+        await page.goto(command.url, { timeout, waitUntil: "load" });
+      } catch (e) {
+        await settle();
+        throw e;
+      }
       return page.url();
     case "reload":
       await page.reload({ timeout, waitUntil: "load" });
