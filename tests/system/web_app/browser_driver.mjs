@@ -14,8 +14,8 @@
 //   {"id", "cmd": "setOffline", "offline"}  {"id", "cmd": "close"}
 // Every command may carry "timeout" in milliseconds (default 10000). Answers
 // are {"id", "ok": true[, "value"]} or {"id", "ok": false, "error", "log"},
-// where "log" holds the page's latest console lines, errors and failed
-// requests. The first line, before any command, is {"ready": true,
+// where "log" holds the page's latest console lines, errors, failed requests
+// and HTTP error answers. The first line, before any command, is {"ready": true,
 // "browserPid"} or {"ready": false, "error"}. Everything the page logs also
 // goes to standard error, one stamped line each.
 //
@@ -121,6 +121,9 @@ for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(signal, () => s
 function watchPage(p) {
   p.on("console", (m) => note(`console.${m.type()}: ${m.text()}`));
   p.on("pageerror", (e) => note(`page error: ${e.message}`));
+  p.on("response", (r) => {
+    if (r.status() >= 400) note(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
+  });
   p.on("requestfailed", (r) => note(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText ?? "?"})`));
   p.on("websocket", (ws) => {
     note(`websocket opened: ${ws.url()}`);

@@ -137,7 +137,7 @@ TEST_F(WebAppTest, PairedFromTheLinkThePhoneTalksToTheDesktopThroughTheRelay) {
 
   // Unpaired, the app asks to be paired.
   ASSERT_TRUE(phone.open(origin + "/app/")) << diagnostics(phone);
-  screenshot(phone, "pairing");
+  screenshot(phone, "web-app-pairing");
   ASSERT_TRUE(phone.open("about:blank"));
 
   // Opened from the link it pairs, joins the room and shows the desktop's tools.
@@ -158,10 +158,10 @@ TEST_F(WebAppTest, PairedFromTheLinkThePhoneTalksToTheDesktopThroughTheRelay) {
   EXPECT_TRUE(phone.waitFor(".entry[data-role=\"prompt\"]", "parser bug in main.cpp"));
   step = phone.waitFor("#partial", "I read your message", 20s);
   EXPECT_TRUE(step) << "the running turn's partial reply: " << step.error;
-  if (step) screenshot(phone, "partial");
+  if (step) screenshot(phone, "web-app-partial");
   step = phone.waitFor(".entry[data-role=\"reply\"]", "the test passes once it is added", 40s);
   ASSERT_TRUE(step) << step.error << diagnostics(phone);
-  screenshot(phone, "conversation");
+  screenshot(phone, "web-app-conversation");
 
   // A conversation at the desk is mirrored: its prompt and reply, as text.
   ASSERT_TRUE(waitUntil([&] { return desktop.log().find("ClaudeMonitor: watching") != std::string::npos; }, 30s))
@@ -180,13 +180,13 @@ TEST_F(WebAppTest, PairedFromTheLinkThePhoneTalksToTheDesktopThroughTheRelay) {
   EXPECT_EQ(activity->finish(30).status, 0);
   step = phone.waitFor("#activity", "", 20s);
   EXPECT_TRUE(step) << step.error << diagnostics(phone);
-  if (step) screenshot(phone, "activity");
+  if (step) screenshot(phone, "web-app-activity");
 
   // A permission request becomes a card; "Allow" on it answers the hook.
   auto permission = startHook("PermissionRequest", bashEvent(home.path(), "PermissionRequest", "rm -rf build"));
   step = phone.waitFor(".card[data-perm-id]", "rm -rf build", 30s);
   ASSERT_TRUE(step) << step.error << diagnostics(phone);
-  screenshot(phone, "permission");
+  screenshot(phone, "web-app-permission");
   ASSERT_TRUE(phone.click(".card[data-perm-id] [data-decision=\"allow\"]"));
   const auto decided = permission->finish(60);
   ASSERT_EQ(decided.status, 0) << decided.err << diagnostics(phone);
@@ -211,7 +211,7 @@ TEST_F(WebAppTest, PairedFromTheLinkThePhoneTalksToTheDesktopThroughTheRelay) {
   relay->stop(SIGKILL);
   step = phone.waitFor("#link-state[data-state=\"reconnecting\"]", "", 30s, Until::attached);
   EXPECT_TRUE(step) << step.error << diagnostics(phone);
-  screenshot(phone, "reconnecting");
+  screenshot(phone, "web-app-reconnecting");
   transcript.assistantReply("Answer written while the relay was down.");
   relay = std::make_unique<ServingRelay>(port);
   ASSERT_EQ(relay->port(), port) << relay->log();
