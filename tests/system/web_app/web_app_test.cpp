@@ -178,7 +178,7 @@ TEST_F(WebAppTest, PairedFromTheLinkThePhoneTalksToTheDesktopThroughTheRelay) {
   // Claude Code at work: the running tool shows as the tab's activity.
   auto activity = startHook("PreToolUse", bashEvent(home.path(), "PreToolUse", "ls -la"));
   EXPECT_EQ(activity->finish(30).status, 0);
-  step = phone.waitFor("#activity", "", 20s);
+  step = phone.waitFor("#activity", "Running command", 20s);
   EXPECT_TRUE(step) << step.error << diagnostics(phone);
   if (step) screenshot(phone, "web-app-activity");
 
