@@ -124,7 +124,8 @@ TEST_F(WebAppTest, PairedFromTheLinkThePhoneTalksToTheDesktopThroughTheRelay) {
   FixtureApp fixture({"FIXTURE_REPLY_STEP_MS=1000"});
   ASSERT_NE(fixture.pid(), 0);
   ClaudeTranscript transcript(home.path());
-  DesktopUnderTest desktop(home, {.relayUrl = relayUrl});
+  // Claude is a tool too, so that its mirrored conversation has a tab.
+  DesktopUnderTest desktop(home, {.relayUrl = relayUrl, .tools = {"fixture", "Claude"}});
   ASSERT_TRUE(desktop.ready()) << desktop.log();
   const auto diagnostics = [&](const BrowserDriver& driver) { return driver.log() + desktop.log() + relay->log(); };
 
@@ -137,12 +138,14 @@ TEST_F(WebAppTest, PairedFromTheLinkThePhoneTalksToTheDesktopThroughTheRelay) {
 
   // Unpaired, the app asks to be paired.
   ASSERT_TRUE(phone.open(origin + "/app/")) << diagnostics(phone);
+  auto step = phone.waitFor("#pairing");
+  ASSERT_TRUE(step) << step.error << diagnostics(phone);
   screenshot(phone, "web-app-pairing");
   ASSERT_TRUE(phone.open("about:blank"));
 
   // Opened from the link it pairs, joins the room and shows the desktop's tools.
   ASSERT_TRUE(phone.open(link)) << diagnostics(phone);
-  auto step = phone.waitFor("#link-state[data-state=\"connected\"]", "", 30s, Until::attached);
+  step = phone.waitFor("#link-state[data-state=\"connected\"]", "", 30s, Until::attached);
   ASSERT_TRUE(step) << step.error << diagnostics(phone);
   step = phone.waitFor("[data-tab=\"fixture\"]", "", 30s);
   ASSERT_TRUE(step) << step.error << diagnostics(phone);
