@@ -28,6 +28,8 @@ packages=(
   nodejs
   # Claude Code at the desk in the whole-system tests: a private terminal server.
   tmux
+  # The browser the web app's end-to-end test drives (through playwright-core).
+  chromium
   # The graphical shell: Qt 6 Widgets (and Qt Test), its OpenGL headers, the SVG
   # icon engine and the Adwaita theme for the freedesktop icons it shows.
   qt6-base-dev libgl-dev libqt6svg6 adwaita-icon-theme
@@ -65,3 +67,5 @@ fi
 "$(dirname "$0")/install-claude-code.sh" >/dev/null
 # The pinned Codex CLI for the whole-system tests, into the user's cache.
 "$(dirname "$0")/install-codex.sh" >/dev/null
+# The pinned playwright-core for the web app's end-to-end test, into the user's cache.
+"$(dirname "$0")/install-browser-tools.sh" >/dev/null

@@ -10,12 +10,12 @@
 
 namespace deskwave::testing {
 
-void seedOnboardedHome(const Paths& paths) {
+void seedOnboardedHome(const Paths& paths, const std::vector<std::string>& tools) {
   auto settings = SqliteSettingsStore::open(paths.settingsFile(), [](const std::string&) {});
   settings->setString(keys::authUsername, "u-" + kAccountId);
   settings->setString(keys::authSub, kAccountId);
   settings->setBool(keys::onboardingDone, true);
-  settings->setStringList(keys::selectedTools, {"fixture"});
+  settings->setStringList(keys::selectedTools, tools);
   settings->flush();
 }
 

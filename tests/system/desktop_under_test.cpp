@@ -25,7 +25,7 @@ bool healthAnswers() { return exchange(8765, get("/health")).find("\"paused\"") 
 }  // namespace
 
 DesktopUnderTest::DesktopUnderTest(TempHome& home, Options options) : home_(home) {
-  seedOnboardedHome(home.paths());
+  seedOnboardedHome(home.paths(), options.tools);
   std::map<std::string, std::string> environment = options.environment;
   // Nothing answers on these: no account service, no relay unless one is given.
   environment["DESKWAVE_COGNITO_ENDPOINT"] = "http://127.0.0.1:9/";

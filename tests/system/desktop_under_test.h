@@ -15,14 +15,16 @@
 namespace deskwave::testing {
 
 // A whole Deskwave desktop for one test: a temporary home set up as after
-// onboarding (signed in, the fixture chat chosen as the only tool) and the
-// real `deskwave --headless` running in it, its output in a log file.
+// onboarding (signed in, the fixture chat chosen as the only tool unless the
+// options say otherwise) and the real `deskwave --headless` running in it, its
+// output in a log file.
 class DesktopUnderTest {
  public:
   struct Options {
     std::optional<std::string> relayUrl;  // else a closed loopback port
     bool paused = false;
     std::map<std::string, std::string> environment;
+    std::vector<std::string> tools = {"fixture"};  // the tools chosen at onboarding
   };
   explicit DesktopUnderTest(TempHome& home, Options options);
   ~DesktopUnderTest();
