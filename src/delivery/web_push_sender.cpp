@@ -37,6 +37,12 @@ std::size_t largestFitting(std::size_t limit, Fits fits) {
   return low;
 }
 
+// The string under `key` of a stored object; empty when it is missing or not a string.
+std::string stringField(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // A subscription read back from the settings or handed in by a browser, with
 // its decoded keys; nullopt when any part is malformed.
 std::optional<WebPushSubscriptionKeys> checkedKeys(const WebPushSender::Subscription& subscription) {
@@ -76,7 +82,7 @@ WebPushSender::WebPushSender(std::shared_ptr<SettingsStore> settings, std::share
   if (!list.is_array()) return;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
-    Subscription subscription{item.value("endpoint", ""), item.value("p256dh", ""), item.value("auth", "")};
+    Subscription subscription{stringField(item, "endpoint"), stringField(item, "p256dh"), stringField(item, "auth")};
     if (auto keys = checkedKeys(subscription)) entries_.push_back({std::move(subscription), std::move(*keys)});
   }
   if (entries_.size() > kMaxSubscriptions)

@@ -42,8 +42,10 @@ struct BrowserSubscription {
 inline std::string publicKeyPemOfPoint(const Bytes& point) {
   static const unsigned char kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
                                           0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-  Bytes der(std::begin(kPrefix), std::end(kPrefix));
-  der.insert(der.end(), point.begin(), point.end());
+  Bytes der;
+  der.reserve(sizeof kPrefix + point.size());
+  for (const auto byte : kPrefix) der.push_back(byte);
+  for (const auto byte : point) der.push_back(byte);
   const auto body = base64Encode(der);
   std::string pem = "-----BEGIN PUBLIC KEY-----\n";
   for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";

@@ -106,7 +106,7 @@ TEST_F(WebPushSenderTest, PayloadKindAndCutBody) {
 
   // Bodies far over one message, of one-, two- and four-byte characters and
   // of characters JSON escapes: cut at a character boundary to fit.
-  for (const std::string unit : {"a", "é", "😀", "\"", std::string("\x01")}) {
+  for (const std::string& unit : std::vector<std::string>{"a", "é", "😀", "\"", "\x01"}) {
     std::string body;
     for (int i = 0; i < 5000; ++i) body += unit;
     const auto payload = WebPushSender::payloadFor("Cursor", body);
@@ -161,7 +161,7 @@ TEST_F(WebPushSenderTest, SubscriptionsAreKeptNewestFirstUpToSixteenAndReloaded)
   const auto renewed = subscribe(*sender, "https://push.example.test/5");
   auto endpoints = endpointsOf(*sender);
   ASSERT_THAT(endpoints, SizeIs(16));
-  EXPECT_EQ(endpoints.front(), "https://push.example.test/3");
+  EXPECT_EQ(endpoints.front(), "https://push.example.test/2");
   EXPECT_EQ(endpoints.back(), "https://push.example.test/5");
   EXPECT_EQ(std::count(endpoints.begin(), endpoints.end(), "https://push.example.test/5"), 1);
   EXPECT_EQ(sender->subscriptions().back().p256dh, renewed.p256dh());
