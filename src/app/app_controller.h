@@ -14,6 +14,7 @@
 #include "delivery/message_store.h"
 #include "delivery/push_sender.h"
 #include "delivery/response_outbox.h"
+#include "delivery/web_push_sender.h"
 #include "inject/window_paster.h"
 #include "local/http_server.h"
 #include "local/ip_monitor.h"
@@ -37,7 +38,10 @@ struct BridgeComponents {
   std::shared_ptr<HTTPServer> server;
   // Every AI tool's module, in routing order; the last accepts every target.
   std::vector<std::shared_ptr<Agent>> agents;
+  // Every push goes to `push`; `webPush` (may be null) is its Web Push part,
+  // which also takes the browsers' subscriptions.
   std::shared_ptr<PushSender> push;
+  std::shared_ptr<WebPushSender> webPush;
   std::shared_ptr<AuthState> auth;
   std::shared_ptr<SleepInhibitor> sleepInhibitor;
 };

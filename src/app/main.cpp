@@ -10,6 +10,8 @@
 #include "app/app_controller.h"
 #include "app/command_line.h"
 #include "delivery/apns_sender.h"
+#include "delivery/fan_out_push_sender.h"
+#include "delivery/web_push_sender.h"
 #include "inject/standard_watcher.h"
 #include "local/local_server.h"
 #include "local/system_ip_monitor.h"
@@ -24,6 +26,7 @@
 #include "platform/secrets/open_secret_store.h"
 #include "platform/store/memory_settings_store.h"
 #include "platform/store/sqlite_settings_store.h"
+#include "relay/app_link.h"
 #include "relay/websocket_relay_client.h"
 #include "tools/ai_tool_store.h"
 #include "tools/app_scanner.h"
@@ -32,6 +35,19 @@
 #include "ui/tray_application.h"
 
 using namespace deskwave;
+
+namespace {
+
+// The contact push services are given for this desktop's Web Push messages
+// (unless the settings name one): the relay's https:// origin, whose operator
+// also serves the web app, else a local address.
+std::string webPushContact(const std::string& relayURL) {
+  const auto link = appLinkFor(relayURL, "");
+  if (link && link->starts_with("https://")) return link->substr(0, link->find("/app/"));
+  return "mailto:deskwave@localhost";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   returnLargeBlocksToTheSystem();
@@ -67,11 +83,19 @@ int main(int argc, char** argv) {
   components.sleepInhibitor = std::make_shared<LogindSleepInhibitor>(log->sink(LogCategory::keepAwake));
   // Every request to an outside service (push, account, tool scan) goes through this client.
   auto http = makeCurlHttpClient();
-  components.push = std::make_shared<APNsSender>(apnsConfigFromEnvironment(paths), settings, http, runtime,
-                                                 [push = log->sink(LogCategory::push)](std::string_view line) {
-                                                   push(std::string(line));
-                                                 });
-  components.auth = AuthState::create(runtime.main, settings, openSecretStore(log->sink(LogCategory::secrets)),
+  // The account session and the Web Push key share one secret store.
+  auto secrets = openSecretStore(log->sink(LogCategory::secrets));
+  auto apns = std::make_shared<APNsSender>(apnsConfigFromEnvironment(paths), settings, http, runtime,
+                                           [push = log->sink(LogCategory::push)](std::string_view line) {
+                                             push(std::string(line));
+                                           });
+  components.webPush = WebPushSender::create(settings, secrets, http, runtime, webPushContact(configuredRelayURL()),
+                                             [push = log->sink(LogCategory::webPush)](std::string_view line) {
+                                               push(std::string(line));
+                                             });
+  components.push =
+      std::make_shared<FanOutPushSender>(std::vector<std::shared_ptr<PushSender>>{apns, components.webPush});
+  components.auth = AuthState::create(runtime.main, settings, secrets,
                                       std::make_shared<CognitoAPI>(http, cognitoConfigFromEnvironment()));
   LocalServer::Options localOptions;
   if (auto name = hostName(); !name.empty()) localOptions.hostNames.push_back(std::move(name));

@@ -22,8 +22,10 @@ inline constexpr const char* relayAccount = "deskwave.relay.account";        // 
 inline constexpr const char* relaySeenNonces = "deskwave.relay.seenNonces";  // string: JSON, relay replay guard
 
 // Push sender.
-inline constexpr const char* apnsDeviceToken = "deskwave.apns.deviceToken";  // string
-inline constexpr const char* apnsSandbox = "deskwave.apns.sandbox";          // bool
+inline constexpr const char* apnsDeviceToken = "deskwave.apns.deviceToken";            // string
+inline constexpr const char* apnsSandbox = "deskwave.apns.sandbox";                    // bool
+inline constexpr const char* webPushSubscriptions = "deskwave.webpush.subscriptions";  // string: JSON list
+inline constexpr const char* webPushSubject = "deskwave.webpush.subject";  // string: contact in VAPID tokens
 
 // Claude monitor.
 inline constexpr const char* claudeLastTS = "deskwave.claude.lastTS";      // string: newest turn reported

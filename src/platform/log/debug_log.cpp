@@ -29,6 +29,8 @@ std::string_view logTag(LogCategory category) {
       return "RELAY";
     case LogCategory::push:
       return "APNs";
+    case LogCategory::webPush:
+      return "WebPush";
     case LogCategory::secrets:
       return "Secrets";
     case LogCategory::dnssd:

@@ -17,6 +17,7 @@ enum class LogCategory {
   terminal,       // "TERMINAL": prompts typed into terminal agents
   relay,          // "RELAY": the relay link
   push,           // "APNs": push notifications
+  webPush,        // "WebPush": push notifications to browsers
   secrets,        // "Secrets": the keyring or its file stand-in
   dnssd,          // "DNS-SD": advertising the local link
   desktop,        // "Desktop" and "Accessibility": the desktop backend
