@@ -235,12 +235,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       : service_(std::move(service)), stream_(std::move(socket)), name_(std::move(name)) {}
 
   void start() {
+    parser_.body_limit(kMaxRequestBody);
     stream_.expires_after(std::chrono::seconds(30));
     http::async_read_header(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
-      // Sign-in bodies are small; the rest may carry a long list of names.
+      // Sign-in bodies are small; the rest may carry a long list of names. The
+      // limit is checked here for a declared length (the parser did so against
+      // the larger one already) and while reading for a chunked body.
       const bool auth = pathOf(self->parser_.get().target()) == "/auth";
-      self->parser_.body_limit(auth ? kMaxAuthBody : kMaxRequestBody);
+      const auto limit = auth ? kMaxAuthBody : kMaxRequestBody;
+      if (const auto length = self->parser_.content_length(); length && *length > limit)
+        return self->reply(http::status::payload_too_large, R"({"error":"request too large"})");
+      self->parser_.body_limit(limit);
       http::async_read(self->stream_, self->buffer_, self->parser_, [self](beast::error_code ec, std::size_t) {
         if (ec == http::error::body_limit)
           return self->reply(http::status::payload_too_large, R"({"error":"request too large"})");
