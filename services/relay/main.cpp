@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
                  "PEM certificates trusted for an https account service, besides the system's");
   CLI11_PARSE(cli, argc, argv);
   if (!clientId.empty()) web.accountsClientId = clientId;
-  web.appFolder = appDir.empty() ? defaultAppFolder() : std::filesystem::path(appDir);
+  web.appFolder = appDir.empty() ? defaultAppFolder() : std::filesystem::absolute(appDir);
   if (!appDir.empty() && !std::filesystem::is_directory(appDir)) {
     std::cerr << "deskwave-relay: --app-dir " << appDir << " is not a folder\n";
     return 2;

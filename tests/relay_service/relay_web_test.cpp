@@ -3,8 +3,13 @@
 // one in this process, or a stand-in that never answers).
 
 #include <gmock/gmock.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -391,6 +396,101 @@ TEST_F(RelayWebTest, AnAccountServiceThatIsDownOrSilentGets502) {
     EXPECT_THAT(Json::parse(r.body).value("error", ""), ::testing::HasSubstr(reason)) << accountsUrl;
     EXPECT_TRUE(logged("sign-in: the account service did not answer (" + reason)) << accountsUrl;
   }
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM.
+std::pair<std::string, std::string> selfSignedLoopbackCertificate() {
+  EVP_PKEY* key = EVP_EC_gen("prime256v1");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert, key, EVP_sha256());
+  const auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return text;
+  };
+  auto certificate = pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+  auto privateKey = pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {certificate, privateKey};
+}
+
+TEST_F(RelayWebTest, AnHttpsAccountServiceIsTrustedOnlyThroughItsCertificate) {
+  namespace ssl = boost::asio::ssl;
+  namespace http = boost::beast::http;
+  const auto [certificate, privateKey] = selfSignedLoopbackCertificate();
+  write(home.path() / "ca.pem", certificate);
+  ssl::context serverTls(ssl::context::tls_server);
+  serverTls.use_certificate_chain(boost::asio::buffer(certificate));
+  serverTls.use_private_key(boost::asio::buffer(privateKey), ssl::context::pem);
+
+  // Answers each connection whose handshake succeeds, until told to stop.
+  boost::asio::io_context standIn;
+  tcp::acceptor acceptor(standIn, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<int> answered = 0;
+  std::atomic<bool> stop = false;
+  std::thread serving([&] {
+    while (true) {
+      tcp::socket socket(standIn);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec || stop) return;
+      ssl::stream<tcp::socket> tls(std::move(socket), serverTls);
+      tls.handshake(ssl::stream_base::server, ec);
+      if (ec) continue;
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(tls, buffer, request, ec);
+      if (ec) continue;
+      if (request["X-Amz-Target"] == "AWSCognitoIdentityProviderService.InitiateAuth") ++answered;
+      http::response<http::string_body> response(http::status::ok, 11);
+      response.set(http::field::content_type, "application/x-amz-json-1.1");
+      response.body() = R"({"AuthenticationResult":{}})";
+      response.prepare_payload();
+      http::write(tls, response, ec);
+      tls.shutdown(ec);
+    }
+  });
+
+  const auto url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  for (const bool trusted : {false, true}) {
+    TearDown();
+    io.restart();
+    WebOptions web;
+    web.accountsUrl = url;
+    if (trusted) web.accountsCaFile = (home.path() / "ca.pem").string();
+    startRelay({}, web);
+    const auto r = fetch(authPost("InitiateAuth", signInBody("alice", kPassword).dump()));
+    if (trusted) {
+      EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << r.body;
+      EXPECT_EQ(Json::parse(r.body), (Json{{"AuthenticationResult", Json::object()}}));
+    } else {
+      EXPECT_EQ(r.statusLine, "HTTP/1.1 502 Bad Gateway");
+      EXPECT_THAT(r.body, ::testing::HasSubstr("TLS"));
+    }
+  }
+  EXPECT_EQ(answered, 1) << "the untrusted service never saw the request";
+  stop = true;
+  RawConnection wake(acceptor.local_endpoint().port());
+  serving.join();
 }
 
 TEST(AccountsEndpointTest, TakesHttpAndHttpsUrlsOnly) {
