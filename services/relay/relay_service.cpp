@@ -1,5 +1,8 @@
 #include "relay_service.h"
 
+#include "app_files.h"
+#include "auth_forwarder.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -22,13 +25,23 @@ using Json = nlohmann::json;
 
 std::string shortRoom(const std::string& room) { return room.substr(0, 8) + "\u2026"; }
 
+constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+constexpr std::size_t kMaxAuthBody = 64 * 1024;
+constexpr std::string_view kCognitoPrefix = "AWSCognitoIdentityProviderService.";
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The path of a request target, without its query.
+std::string_view pathOf(beast::string_view target) { return view(target).substr(0, view(target).find('?')); }
+
 }  // namespace
 
 class Member;
 
 struct RelayService::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, Limits limits, Classifier classifier, Log log)
-      : io(io), acceptor(io), limits(limits), classifier(std::move(classifier)), log(std::move(log)) {}
+  Impl(asio::io_context& io, Limits limits, Classifier classifier, Log log, const WebOptions& web)
+      : io(io), acceptor(io), limits(limits), classifier(std::move(classifier)), log(std::move(log)),
+        app(web.appFolder, web.maxAppFileBytes), clientId(web.accountsClientId) {}
 
   void accept();
   void say(const std::string& line) {
@@ -40,6 +53,9 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
   Limits limits;
   Classifier classifier;
   Log log;
+  AppFiles app;
+  std::unique_ptr<AuthForwarder> auth;  // null: this relay offers no sign-in
+  std::optional<std::string> clientId;
   std::map<std::string, std::set<std::shared_ptr<Member>>> rooms;
   std::vector<std::weak_ptr<Member>> everyone;  // for shutting down
   std::uint64_t nextId = 1;
@@ -211,22 +227,38 @@ class Member : public std::enable_shared_from_this<Member> {
 
 namespace {
 
-// Reads one HTTP request; upgrades WebSocket requests, answers the rest.
+// Reads one HTTP request; upgrades WebSocket requests (on any path), answers
+// the rest: "/scan", "/health", the web app under "/app/" and sign-in at "/auth".
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(std::shared_ptr<RelayService::Impl> service, tcp::socket socket, std::string name)
       : service_(std::move(service)), stream_(std::move(socket)), name_(std::move(name)) {}
 
   void start() {
-    parser_.body_limit(1024 * 1024);
+    parser_.body_limit(kMaxRequestBody);
     stream_.expires_after(std::chrono::seconds(30));
-    http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
-      self->route();
+      // Sign-in bodies are small; the rest may carry a long list of names. The
+      // limit is checked here for a declared length (the parser did so against
+      // the larger one already) and while reading for a chunked body.
+      const bool auth = pathOf(self->parser_.get().target()) == "/auth";
+      const auto limit = auth ? kMaxAuthBody : kMaxRequestBody;
+      if (const auto length = self->parser_.content_length(); length && *length > limit)
+        return self->reply(http::status::payload_too_large, R"({"error":"request too large"})");
+      self->parser_.body_limit(limit);
+      http::async_read(self->stream_, self->buffer_, self->parser_, [self](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit)
+          return self->reply(http::status::payload_too_large, R"({"error":"request too large"})");
+        if (ec) return;
+        self->route();
+      });
     });
   }
 
  private:
+  using Response = http::response<http::string_body>;
+
   void route() {
     auto request = parser_.release();
     if (websocket::is_upgrade(request)) {
@@ -239,6 +271,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (request.target() == "/scan" && request.method() == http::verb::post) return scan(request);
     if (request.target() == "/health") return reply(http::status::ok, R"({"status":"ok"})");
+    const auto path = pathOf(request.target());
+    if (path == "/auth") return auth(request);
+    if (path == "/app" || path.starts_with("/app/")) return app(request, path);
     reply(http::status::not_found, R"({"error":"not found"})");
   }
 
@@ -259,16 +294,110 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     reply(http::status::ok, Json{{"tools", tools}}.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 
-  void reply(http::status status, std::string body) {
-    auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-    response->set(http::field::content_type, "application/json");
-    response->keep_alive(false);
-    response->body() = std::move(body);
-    response->prepare_payload();
-    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  // The web app's files, and its configuration generated from the relay's own.
+  void app(const http::request<http::string_body>& request, std::string_view path) {
+    const bool head = request.method() == http::verb::head;
+    if (request.method() != http::verb::get && !head) {
+      auto response = jsonResponse(http::status::method_not_allowed, R"({"error":"method not allowed"})");
+      response.set(http::field::allow, "GET, HEAD");
+      return send(std::move(response));
+    }
+    if (path == "/app") {
+      Response response(http::status::moved_permanently, 11);
+      response.set(http::field::location, "/app/");
+      return send(std::move(response));
+    }
+    if (path == "/app/config.json") {
+      const Json config{{"clientId", service_->clientId ? Json(*service_->clientId) : Json(nullptr)},
+                        {"signIn", service_->auth != nullptr}};
+      return sendApp(request, head, "application/json", config.dump());
+    }
+    std::string problem;
+    auto file = service_->app.find(path.substr(5), &problem);
+    if (!problem.empty()) service_->say(name_ + " " + problem);
+    if (!file) return reply(http::status::not_found, R"({"error":"not found"})");
+    sendApp(request, head, file->contentType, std::move(file->contents));
+  }
+
+  void sendApp(const http::request<http::string_body>& request, bool head, const std::string& type, std::string body) {
+    Response response(http::status::ok, 11);
+    response.set(http::field::content_type, type);
+    response.set(http::field::cache_control, "no-cache");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Content-Security-Policy", appContentSecurityPolicy(view(request[http::field::host])));
+    response.set("Referrer-Policy", "no-referrer");
+    response.body() = std::move(body);
+    send(std::move(response), head);
+  }
+
+  // Sign-in requests, checked and passed on to the account service.
+  void auth(http::request<http::string_body>& request) {
+    if (!service_->auth) return reply(http::status::not_found, R"({"error":"sign-in is not offered by this relay"})");
+    if (request.method() != http::verb::post) {
+      auto response = jsonResponse(http::status::method_not_allowed, R"({"error":"method not allowed"})");
+      response.set(http::field::allow, "POST");
+      return send(std::move(response));
+    }
+    const std::string_view target = view(request["X-Amz-Target"]);
+    const auto action = target.starts_with(kCognitoPrefix) ? target.substr(kCognitoPrefix.size()) : "";
+    if (action != "InitiateAuth" && action != "GetUser")
+      return refuseAuth("that request is not offered by this relay", target);
+    const auto body = Json::parse(request.body(), nullptr, false);
+    if (!body.is_object()) return reply(http::status::bad_request, R"({"error":"the body is not a JSON object"})");
+    if (action == "InitiateAuth") {
+      if (body.value("AuthFlow", Json()) != "USER_PASSWORD_AUTH")
+        return refuseAuth("only USER_PASSWORD_AUTH sign-in is offered by this relay", target);
+      if (service_->clientId && body.value("ClientId", Json()) != *service_->clientId)
+        return refuseAuth("unknown app client", target);
+    }
+    stream_.expires_never();  // the answer may take the account service's whole time-out
+    service_->auth->forward(action, std::move(request.body()), [self = shared_from_this()](AuthAnswer answer) {
+      Response response;
+      response.result(answer.status);
+      response.set(http::field::content_type, answer.contentType);
+      response.set(http::field::cache_control, "no-store");
+      response.set("X-Content-Type-Options", "nosniff");
+      response.body() = std::move(answer.body);
+      self->send(std::move(response));
     });
+  }
+
+  void refuseAuth(const std::string& why, std::string_view target) {
+    std::string shown(target.substr(0, 80));
+    std::erase_if(shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    service_->say(name_ + " sign-in request refused (" + shown + "): " + why);
+    reply(http::status::forbidden, Json{{"error", why}}.dump());
+  }
+
+  static Response jsonResponse(http::status status, std::string body) {
+    Response response(status, 11);
+    response.set(http::field::content_type, "application/json");
+    response.body() = std::move(body);
+    return response;
+  }
+
+  void reply(http::status status, std::string body) { send(jsonResponse(status, std::move(body))); }
+
+  // Writes `response` and closes the connection; for a HEAD request only its
+  // header (with the length the body would have).
+  void send(Response response, bool headOnly = false) {
+    response.keep_alive(false);
+    response.prepare_payload();
+    stream_.expires_after(std::chrono::seconds(30));
+    if (headOnly) {
+      auto header = std::make_shared<http::response<http::empty_body>>(std::move(response.base()));
+      return http::async_write(stream_, *header, [self = shared_from_this(), header](beast::error_code, std::size_t) {
+        self->shutdown();
+      });
+    }
+    auto shared = std::make_shared<Response>(std::move(response));
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared](beast::error_code, std::size_t) { self->shutdown(); });
+  }
+
+  void shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   std::shared_ptr<RelayService::Impl> service_;
@@ -295,8 +424,17 @@ void RelayService::Impl::accept() {
 }
 
 RelayService::RelayService(asio::io_context& io, const std::string& address, std::uint16_t port, Limits limits,
-                           Classifier classifier, Log log)
-    : impl_(std::make_shared<Impl>(io, limits, std::move(classifier), std::move(log))) {
+                           Classifier classifier, Log log, WebOptions web)
+    : impl_(std::make_shared<Impl>(io, limits, std::move(classifier), std::move(log), web)) {
+  if (!web.accountsUrl.empty()) {
+    auto endpoint = AccountsEndpoint::parse(web.accountsUrl);
+    if (!endpoint) throw std::invalid_argument("not an http:// or https:// URL: " + web.accountsUrl);
+    AuthForwarderOptions options;
+    options.caFile = web.accountsCaFile;
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(web.accountsTimeoutSeconds * 1000));
+    options.maxAnswerBytes = kMaxAuthBody;
+    impl_->auth = std::make_unique<AuthForwarder>(io, std::move(*endpoint), options, impl_->log);
+  }
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "classifier.h"
@@ -23,16 +25,28 @@ struct Limits {
   std::size_t maxQueuedFrames = 512;  // a member that reads slower than this is dropped
 };
 
+// What the relay offers a browser besides the rooms: the phone's web app under
+// "/app/" and sign-in through "/auth", forwarded to the account service.
+struct WebOptions {
+  std::filesystem::path appFolder;  // empty or missing: no app
+  std::size_t maxAppFileBytes = 8 * 1024 * 1024;
+  std::string accountsUrl;  // the Cognito-compatible endpoint; empty: no sign-in
+  std::optional<std::string> accountsClientId;
+  std::string accountsCaFile;  // trusted for https besides the system's store
+  double accountsTimeoutSeconds = 15;
+};
+
 // The relay: WebSocket rooms whose members forward sealed messages to each
-// other, and the "/scan" classification endpoint. Single-threaded: run it on
-// one io_context.
+// other, the "/scan" classification endpoint, and the web app and its sign-in
+// (`WebOptions`). Single-threaded: run it on one io_context.
 class RelayService {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // Listens on `address`:`port` (0 picks a free port); throws on failure.
+  // Listens on `address`:`port` (0 picks a free port); throws on failure, also
+  // for an accounts URL or CA file it cannot use.
   RelayService(boost::asio::io_context& io, const std::string& address, std::uint16_t port, Limits limits,
-               Classifier classifier, Log log);
+               Classifier classifier, Log log, WebOptions web = {});
   ~RelayService();
 
   std::uint16_t port() const;

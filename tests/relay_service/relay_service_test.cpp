@@ -10,6 +10,7 @@
 
 #include "platform/runtime/asio_runtime.h"
 #include "relay/test_peer.h"
+#include "relay_fixture.h"
 #include "support/raw_http.h"
 
 namespace deskwave::testing {
@@ -19,48 +20,6 @@ using Json = nlohmann::json;
 using relay::Classifier;
 using relay::Limits;
 using relay::RelayService;
-
-// The relay on an ephemeral loopback port, on its own thread.
-class RelayServiceTest : public ::testing::Test {
- protected:
-  void startRelay(Limits limits = {}) {
-    service = std::make_unique<RelayService>(io, "127.0.0.1", 0, limits, Classifier::builtIn(),
-                                             [this](const std::string& line) {
-                                               std::lock_guard lock(logMutex);
-                                               logLines.push_back(line);
-                                             });
-    url = "ws://127.0.0.1:" + std::to_string(service->port());
-    thread = std::thread([this] { io.run(); });
-  }
-  void TearDown() override {
-    if (thread.joinable()) {
-      boost::asio::post(io, [this] {
-        service.reset();
-        io.stop();
-      });
-      thread.join();
-    }
-  }
-  std::unique_ptr<TestPeer> member(const std::string& room) {
-    auto peer = std::make_unique<TestPeer>(*client, url);
-    EXPECT_TRUE(peer->send(R"({"type":"join","roomId":")" + room + "\"}"));
-    return peer;
-  }
-  bool logged(const std::string& part) {
-    std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-
-  boost::asio::io_context io;
-  std::unique_ptr<RelayService> service;
-  std::thread thread;
-  std::string url;
-  AsioRuntime clientRuntime{1};
-  std::shared_ptr<WebSocketClient> client = makeBeastWebSocketClient(clientRuntime.pool());
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
-};
 
 TEST_F(RelayServiceTest, MembersOfARoomSeeEachOtherAndForwardMessagesUnchanged) {
   startRelay();
