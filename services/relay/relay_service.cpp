@@ -143,6 +143,9 @@ class Member : public std::enable_shared_from_this<Member> {
       auto shared = std::make_shared<const std::string>(text);  // forwarded unchanged
       for (const auto& other : service_->rooms[room_])
         if (other.get() != this) other->send(shared);
+    } else if (type == "ping") {
+      // Browsers cannot send WebSocket pings; this one is answered to its sender alone.
+      send(std::make_shared<const std::string>(R"({"type":"pong"})"));
     } else {
       service_->say(name_ + " frame of unknown type dropped");
     }

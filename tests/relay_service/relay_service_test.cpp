@@ -55,6 +55,21 @@ TEST_F(RelayServiceTest, GarbageIsDroppedAndTheConnectionStays) {
   EXPECT_TRUE(logged("malformed frame dropped"));
 }
 
+TEST_F(RelayServiceTest, APingEnvelopeIsAnsweredToItsSenderAlone) {
+  startRelay();
+  auto desktop = member("r");
+  desktop->next();
+  auto phone = member("r");
+  phone->next();
+  desktop->next();
+  ASSERT_TRUE(phone->send(R"({"type":"ping"})"));
+  EXPECT_EQ(phone->next(), R"({"type":"pong"})");
+  EXPECT_FALSE(desktop->next(0.2)) << "the other member sees nothing";
+  TestPeer loner(*client, url);  // before joining a room, too
+  ASSERT_TRUE(loner.send(R"({"type":"ping"})"));
+  EXPECT_EQ(loner.next(), R"({"type":"pong"})");
+}
+
 TEST_F(RelayServiceTest, AnOversizedFrameEndsOnlyThatConnection) {
   Limits limits;
   limits.maxFrameBytes = 64 * 1024;
