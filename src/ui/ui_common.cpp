@@ -35,6 +35,7 @@ const std::map<std::string_view, SymbolChoice>& symbolTable() {
       {"play.fill", {{"media-playback-start-symbolic", "media-playback-start"}, QStyle::SP_MediaPlay}},
       {"gearshape.fill",
        {{"emblem-system-symbolic", "preferences-system-symbolic", "preferences-system"}, QStyle::SP_ComputerIcon}},
+      {"qrcode", {{"phone-symbolic", "phone"}, QStyle::SP_DriveNetIcon}},
       {"power",
        {{"system-shutdown-symbolic", "application-exit-symbolic", "application-exit"}, QStyle::SP_DialogCloseButton}},
       {"envelope", {{"mail-unread-symbolic", "mail-message-new-symbolic", "mail-unread"}, QStyle::SP_FileIcon}},
