@@ -56,7 +56,8 @@ struct BridgeFacade {
   std::function<std::string()> connectionLabel;
   std::function<std::string()> connectionSymbol;
   std::function<Tone()> statusTone;
-  // Read again each time from the stored pairing secret.
+  // The link that opens the phone's web app (or why there is none), read
+  // again on each call from the stored pairing secret.
   std::function<PhoneLink()> phoneLink;
   // The tools chosen so far, the "previous" selection of the tool picker.
   std::function<std::vector<std::string>()> selectedTools;
