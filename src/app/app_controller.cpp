@@ -385,6 +385,8 @@ std::string AppController::connectionSymbol() const {
   return localActive.get() ? "wifi" : "globe";
 }
 
+PhoneAppLink AppController::phoneAppLink() const { return deskwave::phoneAppLink(*c_.settings, c_.relayURL); }
+
 StatusTone AppController::statusTone() const {
   if (paused.get()) return StatusTone::paused;
   return phoneConnected.get() ? StatusTone::online : StatusTone::secondary;

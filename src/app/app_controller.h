@@ -9,6 +9,7 @@
 #include "account/auth_state.h"
 #include "agents/agent.h"
 #include "app/onboarding_state.h"
+#include "app/phone_app_link.h"
 #include "app/sent_prompt_tracker.h"
 #include "app/tools_box.h"
 #include "delivery/message_store.h"
@@ -44,6 +45,8 @@ struct BridgeComponents {
   std::shared_ptr<WebPushSender> webPush;
   std::shared_ptr<AuthState> auth;
   std::shared_ptr<SleepInhibitor> sleepInhibitor;
+  // The relay's address, for the link that opens the phone's web app.
+  std::string relayURL;
 };
 
 // How the menu shows the connection state; the interface maps it to its palette.
@@ -95,6 +98,9 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::string connectionLabel() const;
   std::string connectionSymbol() const;
   StatusTone statusTone() const;
+  // The link that opens the phone's web app paired with this computer, or why
+  // there is none, from the stored pairing secret as it is now.
+  PhoneAppLink phoneAppLink() const;
 
   // Observable state for the interface.
   Observable<bool> paused{false};

@@ -6,12 +6,12 @@
 #include "account/auth_state.h"
 #include "app/cli_commands.h"
 #include "app/onboarding_state.h"
+#include "app/phone_app_link.h"
 #include "app/settings_keys.h"
 #include "local/local_address.h"
 #include "local/local_server.h"
 #include "platform/qrcode/qr_code.h"
 #include "platform/text/text.h"
-#include "relay/app_link.h"
 #include "relay/pairing_manager.h"
 #include "relay/websocket_relay_client.h"
 
@@ -43,41 +43,30 @@ std::string pairingText(const SettingsStore& settings) {
   return "none (sign in, or set a PIN with `deskwave pair --pin PIN`)";
 }
 
-// The secret the bridge pairs with when it next starts the relay link: the
-// signed-in account (which it records for pairing, in lower case), else the
-// account recorded before, else the PIN.
-struct PairingSecret {
-  std::string value;
-  bool isPin = false;
-};
-std::optional<PairingSecret> bridgePairingSecret(const SettingsStore& settings) {
-  if (auto sub = settings.getString(AuthState::subKey)) return PairingSecret{lowercased(*sub)};
-  if (auto account = settings.getString(keys::relayAccount)) return PairingSecret{*account};
-  if (auto pin = settings.getString(keys::relayPin)) return PairingSecret{*pin, true};
-  return std::nullopt;
-}
-
 }  // namespace
 
 int pairQr() {
   const auto settings = openProgramSettings(Paths::fromEnvironment());
-  const auto secret = bridgePairingSecret(*settings);
-  if (!secret)
-    fail(kFailed,
-         "nothing to pair with yet: sign in first with `deskwave login` (or set a PIN with `deskwave pair "
-         "--pin PIN`)");
-  if (secret->isPin)
-    if (auto weakness = PairingManager::pinWeakness(secret->value); !weakness.empty())
-      fail(kFailed, "the pairing PIN is too weak (" + weakness +
-                        "), so the relay link stays off: set a stronger one with `deskwave pair --pin`");
   const auto relay = configuredRelayURL();
-  const auto link = appLinkFor(relay, secret->value);
-  if (!link) fail(kFailed, "the relay address \"" + relay + "\" is not a ws:// or wss:// URL");
-  const auto code = encodeQrCode(*link);
+  const auto link = phoneAppLink(*settings, relay);
+  switch (link.problem) {
+    case PhoneAppLink::Problem::none:
+      break;
+    case PhoneAppLink::Problem::nothingToPairWith:
+      fail(kFailed,
+           "nothing to pair with yet: sign in first with `deskwave login` (or set a PIN with `deskwave pair "
+           "--pin PIN`)");
+    case PhoneAppLink::Problem::weakPin:
+      fail(kFailed, "the pairing PIN is too weak (" + link.weakness +
+                        "), so the relay link stays off: set a stronger one with `deskwave pair --pin`");
+    case PhoneAppLink::Problem::badRelayAddress:
+      fail(kFailed, "the relay address \"" + relay + "\" is not a ws:// or wss:// URL");
+  }
+  const auto code = encodeQrCode(link.link);
   if (!code) fail(kFailed, "the pairing link is too long for a QR code");
   std::cout << renderQrCodeForTerminal(*code);
   say("Scan the code with the phone, or open this link on it:");
-  say(*link);
+  say(link.link);
   say("The link holds the pairing secret: share it with no one else.");
   return kDone;
 }

@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
   auto terminal = TerminalDelivery::create(
       runtime, desktop, [] { return listProcesses(); }, terminalOptions);
   components.agents = makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal});
+  components.relayURL = configuredRelayURL();
   components.relayClient = WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()),
-                                                        configuredRelayURL(), log, {}, {}, settings);
+                                                        components.relayURL, log, {}, {}, settings);
   auto controller = AppController::create(runtime, paths, components);
 
   if (qt) {

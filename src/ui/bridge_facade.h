@@ -16,6 +16,22 @@
 
 namespace deskwave::ui {
 
+// The link that opens the phone's web app paired with this computer, or why
+// there is none.
+struct PhoneLink {
+  enum class Missing {
+    none,
+    nothingToPairWith,  // nobody ever signed in and no PIN is set
+    weakPin,            // the PIN is too weak: the relay link stays off
+    badRelayAddress,    // the relay address is no web address a phone could open
+  };
+  Missing missing = Missing::none;
+  std::string link;      // when nothing is missing
+  std::string weakness;  // for a weak PIN: why it is too weak
+
+  bool operator==(const PhoneLink&) const = default;
+};
+
 // Builds the tool store of one picker view; `picker` is the window's file dialog.
 using ToolStoreFactory = std::function<std::shared_ptr<AIToolStore>(std::shared_ptr<AppPicker> picker)>;
 
@@ -40,6 +56,9 @@ struct BridgeFacade {
   std::function<std::string()> connectionLabel;
   std::function<std::string()> connectionSymbol;
   std::function<Tone()> statusTone;
+  // The link that opens the phone's web app (or why there is none), read
+  // again on each call from the stored pairing secret.
+  std::function<PhoneLink()> phoneLink;
   // The tools chosen so far, the "previous" selection of the tool picker.
   std::function<std::vector<std::string>()> selectedTools;
 

@@ -33,6 +33,17 @@ BridgeFacade makeBridgeFacade(std::shared_ptr<Controller> c, std::shared_ptr<Exe
     if (tone == ControllerTone::online) return Tone::online;
     return Tone::offline;
   };
+  f.phoneLink = [raw] {
+    const auto made = raw->phoneAppLink();
+    using Problem = decltype(made.problem);
+    PhoneLink link;
+    link.link = made.link;
+    link.weakness = made.weakness;
+    if (made.problem == Problem::nothingToPairWith) link.missing = PhoneLink::Missing::nothingToPairWith;
+    else if (made.problem == Problem::weakPin) link.missing = PhoneLink::Missing::weakPin;
+    else if (made.problem == Problem::badRelayAddress) link.missing = PhoneLink::Missing::badRelayAddress;
+    return link;
+  };
   f.selectedTools = [raw] { return raw->onboarding().selectedTools.get(); };
   f.togglePause = [raw] { raw->togglePause(); };
   f.startBridge = [raw] { raw->startBridge(); };

@@ -7,6 +7,7 @@
 #include <QPropertyAnimation>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -153,7 +154,18 @@ SettingsContent::SettingsContent(BridgeRef bridge, std::shared_ptr<AppPicker> pi
   pages_ = new QStackedWidget(this);
   outer->addWidget(pages_);
 
-  auto* main = new QWidget(pages_);
+  // The rows scroll above the "Close" button, which stays in view.
+  auto* page = new QWidget(pages_);
+  auto* pageColumn = new QVBoxLayout(page);
+  pageColumn->setContentsMargins(0, 0, 0, 0);
+  pageColumn->setSpacing(10);
+  auto* scroll = new QScrollArea(page);
+  scroll->setObjectName("settingsScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  pageColumn->addWidget(scroll, 1);
+  auto* main = new QWidget(scroll);
   auto* column = new QVBoxLayout(main);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
@@ -232,15 +244,28 @@ SettingsContent::SettingsContent(BridgeRef bridge, std::shared_ptr<AppPicker> pi
   }
   column->addWidget(phones);
 
+  // "Connect a phone": the code and link that open the phone's web app.
+  auto* phoneSection = new QFrame(main);
+  phoneSection->setObjectName("connectPhonePanel");
+  phoneSection->setProperty("role", "panel");
+  auto* connectColumn = new QVBoxLayout(phoneSection);
+  connectColumn->setContentsMargins(12, 8, 12, 12);
+  connectColumn->setSpacing(6);
+  connectColumn->addWidget(new QLabel(QStringLiteral("Connect a phone"), phoneSection));
+  phoneLink_ = new PhoneLinkPanel(bridge_, phoneSection);
+  connectColumn->addWidget(phoneLink_);
+  column->addWidget(phoneSection);
+
   column->addStretch(1);
+  scroll->setWidget(main);
   auto* closeRow = new QHBoxLayout;
   closeRow->addStretch(1);
-  close_ = new QPushButton(QStringLiteral("Close"), main);
+  close_ = new QPushButton(QStringLiteral("Close"), page);
   close_->setObjectName("closeButton");
   close_->setMinimumWidth(96);
   closeRow->addWidget(close_);
-  column->addLayout(closeRow);
-  pages_->addWidget(main);
+  pageColumn->addLayout(closeRow);
+  pages_->addWidget(page);
 
   connect(signOut_, &QPushButton::clicked, this, [this] { bridge_->auth->signOut(); });
   connect(changeTools_, &QPushButton::clicked, this, [this] { openToolPicker(); });

@@ -12,6 +12,7 @@
 
 #include "ui/auth_flow.h"
 #include "ui/bridge_facade.h"
+#include "ui/phone_link_view.h"
 #include "ui/tool_picker.h"
 
 namespace deskwave::ui {
@@ -77,6 +78,8 @@ class SettingsContent : public QWidget {
   QAbstractButton* phoneAccessButton(PhoneAccess mode) const;
   QPushButton* closeButton() const { return close_; }
   StatusRow* statusRow() const { return status_; }
+  // "Connect a phone".
+  PhoneLinkPanel* phoneLinkPanel() const { return phoneLink_; }
 
  private:
   void closeToolPicker();
@@ -92,6 +95,7 @@ class SettingsContent : public QWidget {
   QPushButton* changeTools_;
   Switch* keepAwake_;
   QButtonGroup* phoneAccess_;
+  PhoneLinkPanel* phoneLink_;
   QPushButton* close_;
 };
 

@@ -34,8 +34,10 @@ TrayMenu::TrayMenu(BridgeRef bridge, std::function<void()> quit, QWidget* parent
   addAction(statusAction);
   addSeparator();
   pause_ = addAction(QString());
+  connectPhone_ = addAction(QString());
   settings_ = addAction(QString());
   quit_ = addAction(QString());
+  setAction(connectPhone_, *this, QStringLiteral("Connect a phone\u2026"), "qrcode");
   setAction(settings_, *this, QStringLiteral("Settings"), "gearshape.fill");
   setAction(quit_, *this, QStringLiteral("Quit Deskwave"), "power");
 
@@ -64,7 +66,7 @@ StatusWindow::StatusWindow(BridgeRef bridge, TrayMenu& menu, QWidget* parent) : 
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(6);
   column->addWidget(new StatusRow(std::move(bridge), this));
-  for (QAction* action : {menu.pauseAction(), menu.settingsAction(), menu.quitAction()}) {
+  for (QAction* action : {menu.pauseAction(), menu.connectPhoneAction(), menu.settingsAction(), menu.quitAction()}) {
     auto* button = new QToolButton(this);
     button->setDefaultAction(action);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -85,10 +87,18 @@ void StatusWindow::closeEvent(QCloseEvent* event) {
 TrayShell::TrayShell(BridgeRef bridge, std::function<void()> quit)
     : bridge_(std::move(bridge)), setup_(bridge_), menu_(std::make_unique<TrayMenu>(bridge_, std::move(quit))) {
   if (bridge_->installSetupHooks) bridge_->installSetupHooks([this] { setup_.show(); }, [this] { setup_.close(); });
+  QObject::connect(menu_->connectPhoneAction(), &QAction::triggered, menu_.get(), [this] { showPhoneLink(); });
 }
 
 TrayShell::~TrayShell() {
   if (bridge_->installSetupHooks) bridge_->installSetupHooks({}, {});
+}
+
+void TrayShell::showPhoneLink() {
+  if (!phoneLinkWindow_) phoneLinkWindow_ = std::make_unique<PhoneLinkWindow>(bridge_);
+  phoneLinkWindow_->show();
+  phoneLinkWindow_->raise();
+  phoneLinkWindow_->activateWindow();
 }
 
 void TrayShell::start() {

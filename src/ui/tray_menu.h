@@ -9,12 +9,13 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
+#include "ui/phone_link_view.h"
 #include "ui/setup_window.h"
 
 namespace deskwave::ui {
 
-// The menu: the status row, then "Pause"/"Resume", "Settings" and "Quit
-// Deskwave". Follows the bridge's observables.
+// The menu: the status row, then "Pause"/"Resume", "Connect a phone…",
+// "Settings" and "Quit Deskwave". Follows the bridge's observables.
 class TrayMenu : public QMenu {
  public:
   TrayMenu(BridgeRef bridge, std::function<void()> quit, QWidget* parent = nullptr);
@@ -22,6 +23,7 @@ class TrayMenu : public QMenu {
 
   StatusRow* statusRow() const { return status_; }
   QAction* pauseAction() const { return pause_; }
+  QAction* connectPhoneAction() const { return connectPhone_; }
   QAction* settingsAction() const { return settings_; }
   QAction* quitAction() const { return quit_; }
 
@@ -30,6 +32,7 @@ class TrayMenu : public QMenu {
   ObserverScope observers_;
   StatusRow* status_;
   QAction* pause_;
+  QAction* connectPhone_;
   QAction* settings_;
   QAction* quit_;
 };
@@ -44,8 +47,9 @@ class StatusWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 };
 
-// Everything on screen: the tray item (or the status window), its menu and
-// the set-up window, with the bridge's open / close hooks pointing here.
+// Everything on screen: the tray item (or the status window), its menu, the
+// set-up window and the "Connect a phone" window, with the bridge's open /
+// close hooks pointing here.
 class TrayShell {
  public:
   TrayShell(BridgeRef bridge, std::function<void()> quit);
@@ -53,11 +57,14 @@ class TrayShell {
 
   // Shows the tray item, or the status window when there is no tray.
   void start();
+  // Opens the "Connect a phone" window (one, made when first needed) in front.
+  void showPhoneLink();
 
   TrayMenu& menu() { return *menu_; }
   SetupWindowHost& setup() { return setup_; }
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   StatusWindow* statusWindow() const { return statusWindow_.get(); }
+  PhoneLinkWindow* phoneLinkWindow() const { return phoneLinkWindow_.get(); }
 
  private:
   BridgeRef bridge_;
@@ -65,6 +72,7 @@ class TrayShell {
   std::unique_ptr<TrayMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<StatusWindow> statusWindow_;
+  std::unique_ptr<PhoneLinkWindow> phoneLinkWindow_;
   ObserverScope observers_;
 };
 

@@ -35,6 +35,7 @@ const std::map<std::string_view, SymbolChoice>& symbolTable() {
       {"play.fill", {{"media-playback-start-symbolic", "media-playback-start"}, QStyle::SP_MediaPlay}},
       {"gearshape.fill",
        {{"emblem-system-symbolic", "preferences-system-symbolic", "preferences-system"}, QStyle::SP_ComputerIcon}},
+      {"qrcode", {{"phone-symbolic", "phone"}, QStyle::SP_DriveNetIcon}},
       {"power",
        {{"system-shutdown-symbolic", "application-exit-symbolic", "application-exit"}, QStyle::SP_DialogCloseButton}},
       {"envelope", {{"mail-unread-symbolic", "mail-message-new-symbolic", "mail-unread"}, QStyle::SP_FileIcon}},
@@ -208,6 +209,10 @@ QString setupStyleSheet() {
 #setupWindow QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }
 #setupWindow QToolButton:hover { background: {panelBorder}; }
 #setupWindow QScrollArea, #setupWindow QScrollArea > QWidget > QWidget { background: transparent; border: none; }
+#setupWindow QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }
+#setupWindow QScrollBar::handle:vertical { background: {panelBorder}; border-radius: 4px; min-height: 24px; }
+#setupWindow QScrollBar::add-line:vertical, #setupWindow QScrollBar::sub-line:vertical { height: 0; }
+#setupWindow QScrollBar::add-page:vertical, #setupWindow QScrollBar::sub-page:vertical { background: none; }
 #setupWindow QTextBrowser { background: transparent; border: none; font-size: 15px; }
 #setupWindow QFrame[role="scrim"] { background: rgba(0, 0, 0, 150); }
 #setupWindow QToolTip { color: {background}; background: {text}; border: none; }

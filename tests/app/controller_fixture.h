@@ -48,7 +48,8 @@ class ControllerTest : public ::testing::Test {
                         CodexAgent::create(services, codexMirror, codexActivity), ApplicationAgent::create(services)},
                        push,
                        auth,
-                       inhibitor};
+                       inhibitor,
+                       relayURL};
     controller = AppController::create(runtime, home.paths(), c);
     return controller;
   }
@@ -86,6 +87,8 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<TerminalDelivery> terminal = TerminalDelivery::create(
       runtime, desktop, [] { return std::vector<ProcessInfo>{}; }, TerminalDelivery::Options{});
   std::shared_ptr<FakeRelayClient> relay = std::make_shared<FakeRelayClient>();
+  // Only named in the phone's web app link; nothing connects to it.
+  std::string relayURL = "ws://127.0.0.1:8080";
   std::shared_ptr<FakeHTTPServer> server = std::make_shared<FakeHTTPServer>();
   std::shared_ptr<FakeConversationMonitor> claudeMonitor = std::make_shared<FakeConversationMonitor>();
   std::shared_ptr<FakeCockpitMonitor> claudeCockpit = std::make_shared<FakeCockpitMonitor>();

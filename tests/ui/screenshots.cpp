@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QScrollArea>
 #include <QTest>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@ namespace {
 struct Harness : UiFixture {
   using ControllerTest::auth;
   using ControllerTest::controller;
+  using ControllerTest::settings;
   void TestBody() override {}
 };
 
@@ -155,6 +157,27 @@ int run() {
     h.settle();
     h.answerScan({"Claude", "Cursor", "Zed"});
     return h.window();
+  });
+  ok &= shoot("setup-settings-connect-phone", [](Harness& h) -> QWidget* {
+    h.settings->setString(AuthState::subKey, "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+    h.setSignedIn(true);
+    h.setOnboarded(true);
+    h.build();
+    h.bridge->showSetup();
+    h.settle();
+    auto* content = h.find<ui::SettingsContent>("settingsContent");
+    h.find<QScrollArea>("settingsScroll")->ensureWidgetVisible(content->phoneLinkPanel()->copyButton());
+    QTest::qWait(100);
+    return h.window();
+  });
+  ok &= shoot("connect-phone", [](Harness& h) -> QWidget* {
+    h.settings->setString(AuthState::subKey, "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+    h.setSignedIn(true);
+    h.build();
+    h.shell->showPhoneLink();
+    h.settle();
+    QTest::qWait(100);
+    return h.shell->phoneLinkWindow();
   });
   {
     QLabel icon;
