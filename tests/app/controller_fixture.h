@@ -41,7 +41,7 @@ class ControllerTest : public ::testing::Test {
                        log,
                        ipMonitor,
                        paster,
-                       relay,
+                       relayInUse ? relayInUse : std::shared_ptr<RelayClient>(relay),
                        server,
                        {ClaudeCodeAgent::create(services, claudeMonitor, claudeCockpit),
                         CursorAgent::create(services, cursorCockpit),
@@ -86,6 +86,8 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<TerminalDelivery> terminal = TerminalDelivery::create(
       runtime, desktop, [] { return std::vector<ProcessInfo>{}; }, TerminalDelivery::Options{});
   std::shared_ptr<FakeRelayClient> relay = std::make_shared<FakeRelayClient>();
+  // A relay client to use instead of `relay`, when a test sets one before `make`.
+  std::shared_ptr<RelayClient> relayInUse;
   std::shared_ptr<FakeHTTPServer> server = std::make_shared<FakeHTTPServer>();
   std::shared_ptr<FakeConversationMonitor> claudeMonitor = std::make_shared<FakeConversationMonitor>();
   std::shared_ptr<FakeCockpitMonitor> claudeCockpit = std::make_shared<FakeCockpitMonitor>();
