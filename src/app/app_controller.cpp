@@ -44,7 +44,10 @@ AppController::AppController(Runtime runtime, Paths paths, BridgeComponents comp
     if (agent->mirror()) mirrors_[agent->tab()].sentPrompts = std::make_shared<SentPromptTracker>(runtime_.clock);
 }
 
-AppController::~AppController() { statusTimer_.cancel(); }
+AppController::~AppController() {
+  statusTimer_.cancel();
+  snapshotTimer_.cancel();
+}
 
 template <class... Args>
 std::function<void(Args...)> AppController::weakHook(void (AppController::*handler)(Args...)) {
@@ -201,6 +204,24 @@ void AppController::startRelay() {
     return;
   }
   c_.relayClient->onMessage = weakHook(&AppController::handleRelayPrompt);
+  c_.relayClient->onCapabilities = weakHook(&AppController::handlePhoneCapabilities);
+  c_.relayClient->onPermAnswer = weakHook(&AppController::handleRelayPermAnswer);
+  c_.relayClient->onAttach = weakHook(&AppController::handleRelayAttachment);
+  if (c_.webPush) {
+    // A browser on the relay link registers its push subscription with the Web Push sender.
+    const std::weak_ptr<WebPushSender> webPush = c_.webPush;
+    c_.relayClient->onPushSubscribe = [webPush](const std::string& endpoint, const std::string& p256dh,
+                                                const std::string& auth) {
+      if (auto sender = webPush.lock()) sender->subscribe(endpoint, p256dh, auth);
+    };
+    c_.relayClient->onPushUnsubscribe = [webPush](const std::string& endpoint) {
+      if (auto sender = webPush.lock()) sender->unsubscribe(endpoint);
+    };
+    c_.relayClient->vapidKeyProvider = [webPush] {
+      auto sender = webPush.lock();
+      return sender ? sender->vapidPublicKey() : std::string();
+    };
+  }
   c_.relayClient->onPeerJoined = [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->c_.relayClient->sendTabs(self->onboarding_->selectedTools.get());
   };
@@ -256,12 +277,26 @@ void AppController::routePrompt(const std::string& target, const std::string& te
 
 void AppController::handleAttachment(const std::string& target, const std::string& text,
                                      const std::vector<AttachedImage>& images) {
+  deliverAttachment("LOCAL Wi-Fi", target, text, images);
+}
+
+void AppController::handleRelayAttachment(const std::string& target, const std::string& text,
+                                          const std::vector<wire::AttachImage>& images) {
+  std::vector<AttachedImage> attached;
+  attached.reserve(images.size());
+  for (const auto& image : images) attached.push_back({image.name, image.b64});
+  deliverAttachment("INTERNET relay", target, text, attached);
+}
+
+void AppController::deliverAttachment(const char* via, const std::string& target, const std::string& text,
+                                      const std::vector<AttachedImage>& images) {
   if (paused.get()) return;
   const auto folder = paths_.attachmentsDir();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const auto saved = saveAttachments(folder, images, runtime_.clock->now());
-  log("\U0001F4CE ATTACH via LOCAL Wi-Fi \u2192 " + target + ", " + std::to_string(saved.size()) + " image(s)");
+  log("\U0001F4CE ATTACH via " + std::string(via) + " \u2192 " + target + ", " + std::to_string(saved.size()) +
+      " image(s)");
   insertHistory(target, text.empty() ? "\U0001F4F7 Image" : text, false);
   auto& agent = agentFor(target);
   const auto delivery = agent.deliverImages(saved, text, target);
@@ -271,6 +306,45 @@ void AppController::handleAttachment(const std::string& target, const std::strin
 void AppController::handlePermAnswer(const std::string& decision) {
   if (paused.get()) return;
   for (const auto& agent : c_.agents) agent->answerPermission(decision);
+}
+
+void AppController::handleRelayPermAnswer(const std::string& id, const std::string& decision) {
+  c_.server->answerPermission(id, decision);
+  handlePermAnswer(decision);
+}
+
+// ---- Snapshots for a phone on the relay ----
+
+void AppController::handlePhoneCapabilities(const std::set<std::string>& caps) {
+  phoneWantsPerms_ = caps.contains(wire::kCapPerms);
+  phoneWantsStatus_ = caps.contains(wire::kCapStatus);
+  // A capabilities record is answered with fresh snapshots, whatever went before.
+  lastPermsSent_.reset();
+  lastStatusSent_.reset();
+  snapshotTimer_.cancel();
+  if (!phoneWantsPerms_ && !phoneWantsStatus_) return;
+  sendSnapshots();
+  const Seconds period(kSnapshotPeriod);
+  snapshotTimer_ = runtime_.main->repeat(period, period, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sendSnapshots();
+  });
+}
+
+void AppController::sendSnapshots() {
+  if (phoneWantsPerms_) {
+    auto body = c_.server->permPollBody();
+    if (body != lastPermsSent_) {
+      c_.relayClient->sendPerms(body);
+      lastPermsSent_ = std::move(body);
+    }
+  }
+  if (phoneWantsStatus_) {
+    auto body = c_.server->statusBody();
+    if (body != lastStatusSent_) {
+      c_.relayClient->sendStatus(body);
+      lastStatusSent_ = std::move(body);
+    }
+  }
 }
 
 // ---- Replies and mirrored traffic ----

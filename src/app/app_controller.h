@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class AppController : public std::enable_shared_from_this<AppController> {
  public:
   static constexpr double kPresencePeriod = 2.0;
   static constexpr double kLocalContactWindow = 8.0;
+  // How often the permission list and activity are compared with what a phone
+  // on the relay that asked for them last received.
+  static constexpr double kSnapshotPeriod = 1.0;
   static constexpr const char* kTokenTarget = "__apns_token__";
 
   static std::shared_ptr<AppController> create(Runtime runtime, Paths paths, BridgeComponents components);
@@ -133,7 +137,17 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void handleLocalPrompt(const std::string& target, const std::string& text);
   void handleRelayPrompt(const std::string& target, const std::string& text);
   void handleAttachment(const std::string& target, const std::string& text, const std::vector<AttachedImage>& images);
+  void handleRelayAttachment(const std::string& target, const std::string& text,
+                             const std::vector<wire::AttachImage>& images);
+  // Saves the images and hands them to the target's tool; `via` names the link in the log.
+  void deliverAttachment(const char* via, const std::string& target, const std::string& text,
+                         const std::vector<AttachedImage>& images);
   void handlePermAnswer(const std::string& decision);
+  void handleRelayPermAnswer(const std::string& id, const std::string& decision);
+  // What the phone on the relay asked for: the permission list and activity,
+  // sent now and then whenever they change, while it is there.
+  void handlePhoneCapabilities(const std::set<std::string>& caps);
+  void sendSnapshots();
   void handleReply(const std::string& target, const std::string& text);
   void handleGenericPartial(const std::string& target, const std::string& text);
   // Prompts waiting in the paste pipeline: their tabs show it in "/status".
@@ -176,6 +190,12 @@ class AppController : public std::enable_shared_from_this<AppController> {
 
   std::optional<MonoTime> lastLocalContact_;  // nullopt: never
   TaskHandle statusTimer_;
+  // The relay phone's snapshots: wanted, and the text last sent of each.
+  bool phoneWantsPerms_ = false;
+  bool phoneWantsStatus_ = false;
+  std::optional<std::string> lastPermsSent_;
+  std::optional<std::string> lastStatusSent_;
+  TaskHandle snapshotTimer_;
   std::optional<SleepInhibitor::Token> sleepAssertion_;
   // What the local link was last told; nullopt before the first time.
   std::optional<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> appliedPhoneAccess_;

@@ -56,6 +56,13 @@ class HTTPServer {
   // Permission table.
   virtual void filePermission(PermissionEntry entry) = 0;
   virtual void permClearQuestions() = 0;
+  // Records the phone's decision for the request `id`, as "/perm-answer" does.
+  virtual void answerPermission(const std::string& id, const std::string& decision) = 0;
+
+  // The bodies "/perm-poll" and "/status" answer with now (JSON text), for the
+  // phones that take them over the relay.
+  virtual std::string permPollBody() = 0;
+  virtual std::string statusBody() = 0;
 
   // Reported by "/health".
   virtual void setPaused(bool paused) = 0;

@@ -230,7 +230,7 @@ LocalResponse LocalServer::processBody(const std::string& body, const std::strin
     return withBody(body, [&](const Json& o) {
       auto id = dj::requireString(o, "id");
       auto decision = dj::requireString(o, "decision");
-      permissions_.answer(id, decision, runtime_.clock->now());
+      answerPermission(id, decision);
       postToMain([decision](LocalServer& s) {
         if (s.onPermAnswer) s.onPermAnswer(decision);
       });

@@ -196,4 +196,8 @@ void LocalServer::filePermission(PermissionEntry entry) { permissions_.file(std:
 
 void LocalServer::permClearQuestions() { permissions_.clearQuestions(); }
 
+void LocalServer::answerPermission(const std::string& id, const std::string& decision) {
+  permissions_.answer(id, decision, runtime_.clock->now());
+}
+
 }  // namespace deskwave

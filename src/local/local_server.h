@@ -63,6 +63,9 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   void setWaiting(std::map<std::string, WallTime> waiting) override { activity_.setWaiting(std::move(waiting)); }
   void filePermission(PermissionEntry entry) override;
   void permClearQuestions() override;
+  void answerPermission(const std::string& id, const std::string& decision) override;
+  std::string permPollBody() override { return respondPermPoll().body; }
+  std::string statusBody() override { return respondStatus().body; }
   void setPaused(bool paused) override { paused_.store(paused); }
   void setPhoneAccess(PhoneAccess mode, std::optional<LocalSigningKey> signingKey) override {
     phoneAccess_.set(mode, signingKey);

@@ -17,6 +17,35 @@ bool hasString(const Json& object, const char* key) {
   return it != object.end() && it->is_string();
 }
 
+// The records told apart by a key of their own, after the older ones.
+Payload classifyByOwnKey(const Json& j) {
+  using Decoder = Payload (*)(const Json&);
+  static const std::pair<const char*, Decoder> records[] = {
+      {"caps", [](const Json& o) -> Payload { return decodeCaps(o); }},
+      {"permAnswer", [](const Json& o) -> Payload { return decodePermAnswer(o); }},
+      {"attach", [](const Json& o) -> Payload { return decodeAttach(o); }},
+      {"pushSubscribe", [](const Json& o) -> Payload { return decodePushSubscribe(o); }},
+      {"pushUnsubscribe", [](const Json& o) -> Payload { return decodePushUnsubscribe(o); }},
+      {"chunkOf",
+       [](const Json& o) -> Payload {
+         auto chunk = decodeChunkRecord(o);
+         if (!chunk) throw json::DecodeError("not a chunk (\"chunkOf\", \"index\" < \"count\", \"piece\")");
+         return std::move(*chunk);
+       }},
+  };
+  for (const auto& [key, decode] : records) {
+    if (!j.contains(key)) continue;
+    try {
+      return decode(j);
+    } catch (const json::DecodeError& error) {
+      return Malformed{std::string(key) + " record: " + error.what()};
+    } catch (const Json::exception& error) {
+      return Malformed{std::string(key) + " record: " + error.what()};
+    }
+  }
+  return Unknown{};
+}
+
 }  // namespace
 
 std::optional<InboundMsg> decodeInbound(std::string_view text) {
@@ -86,7 +115,7 @@ Payload classify(std::string_view plaintext) {
     return ReplyRecord{};
   if (hasString(j, "target") && hasString(j, "text"))
     return Prompt{j.at("target").get<std::string>(), j.at("text").get<std::string>()};
-  return Unknown{};
+  return classifyByOwnKey(j);
 }
 
 }  // namespace deskwave::wire

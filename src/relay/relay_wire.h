@@ -10,6 +10,8 @@
 
 #include "delivery/outbox_item.h"
 #include "relay/pairing_manager.h"
+#include "relay/phone_records.h"
+#include "relay/reply_chunks.h"
 
 namespace deskwave::wire {
 
@@ -58,9 +60,14 @@ struct Prompt {
 };
 struct ReplyRecord {};  // a reply echoed back: never a prompt
 struct Unknown {};
-using Payload = std::variant<Ack, ReplyRecord, Prompt, Unknown>;
+using Payload = std::variant<Ack, ReplyRecord, Prompt, Caps, PermAnswer, Attach, PushSubscribe, PushUnsubscribe, Chunk,
+                             Malformed, Unknown>;
 
-// Classifies an opened payload: acknowledgement, then reply, then prompt.
+// Classifies an opened payload: acknowledgement, then reply, then prompt; then
+// the records of phones that say what they understand, and chunk records, each
+// by its own key ("caps", "permAnswer", "attach", "pushSubscribe",
+// "pushUnsubscribe", "chunkOf"). One of those that is not well formed is
+// `Malformed`; anything else `Unknown`.
 Payload classify(std::string_view plaintext);
 
 }  // namespace deskwave::wire

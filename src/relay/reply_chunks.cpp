@@ -84,7 +84,12 @@ std::vector<std::string> encodeChunks(const std::string& itemId, const std::stri
 
 std::optional<Chunk> decodeChunk(std::string_view plaintext) {
   const auto j = Json::parse(plaintext, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (j.is_discarded()) return std::nullopt;
+  return decodeChunkRecord(j);
+}
+
+std::optional<Chunk> decodeChunkRecord(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
   const auto of = j.find("chunkOf"), index = j.find("index"), count = j.find("count"), piece = j.find("piece");
   if (of == j.end() || index == j.end() || count == j.end() || piece == j.end()) return std::nullopt;
   if (!of->is_string() || !index->is_number_unsigned() || !count->is_number_unsigned() || !piece->is_string())

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "delivery/outbox_item.h"
 
 namespace deskwave::wire {
@@ -45,8 +47,9 @@ struct Chunk {
 // at most `pieceBytes` bytes of it each.
 std::vector<std::string> encodeChunks(const std::string& itemId, const std::string& plaintext,
                                       std::size_t pieceBytes = kChunkPieceBytes);
-// nullopt unless `plaintext` is a well-formed chunk record.
+// nullopt unless `plaintext` (or the parsed `record`) is a well-formed chunk record.
 std::optional<Chunk> decodeChunk(std::string_view plaintext);
+std::optional<Chunk> decodeChunkRecord(const nlohmann::json& record);
 
 // Puts chunked replies together again. Bounded: at most kMaxParts pieces and
 // kMaxBytes bytes per reply and kMaxOpen replies under way (the oldest unfinished

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/runtime/console.h"
 #include "platform/store/memory_settings_store.h"
+#include "platform/text/json_limits.h"
 #include "relay/relay_wire.h"
 #include "relay/reply_chunks.h"
 
@@ -130,6 +132,7 @@ void WebSocketRelayClient::joinCompleted(const std::shared_ptr<WebSocketTask>& t
   sendTokens_ = timing_.sendBurst - 1;
   tokensAt_ = runtime_.clock->monotonic();
   peerTakesChunks_ = false;
+  forgetCaps();
   say("\u2705 connected + join sent");
   pingTimer_.cancel();
   pingTimer_ = every(timing_.pingPeriod, &WebSocketRelayClient::ping);
@@ -178,6 +181,7 @@ void WebSocketRelayClient::handleIncoming(const WebSocketFrame& frame) {
     }
   } else if (msg->type == "peer_joined") {
     peerConnected.set(true);
+    forgetCaps();
     peerArrived();
     resendPending();
     if (onPeerJoined) onPeerJoined();
@@ -185,6 +189,7 @@ void WebSocketRelayClient::handleIncoming(const WebSocketFrame& frame) {
     // What the phones still in the room take is unchanged by one leaving; the
     // next one to arrive starts the question anew.
     peerConnected.set(false);
+    forgetCaps();
   } else if (msg->type == "message" && msg->data) {
     auto opened = wire::open(*key_, *msg->data);
     if (auto* error = std::get_if<wire::OpenError>(&opened)) {
@@ -198,14 +203,88 @@ void WebSocketRelayClient::handleIncoming(const WebSocketFrame& frame) {
       return;
     }
     peerConnected.set(true);
-    const auto payload = wire::classify(std::get<std::string>(opened));
-    if (auto* ack = std::get_if<wire::Ack>(&payload)) {
-      if (ack->chunks) peerTakesChunks_ = true;
-      if (!ack->ackId.empty() && onAck) onAck(ack->ackId);
-    } else if (auto* prompt = std::get_if<wire::Prompt>(&payload)) {
-      if (onMessage) onMessage(prompt->target, prompt->text);
+    dispatch(wire::classify(std::get<std::string>(opened)));
+  }
+}
+
+void WebSocketRelayClient::dispatch(const wire::Payload& payload) {
+  if (auto* ack = std::get_if<wire::Ack>(&payload)) {
+    if (ack->chunks) peerTakesChunks_ = true;
+    if (!ack->ackId.empty() && onAck) onAck(ack->ackId);
+  } else if (auto* prompt = std::get_if<wire::Prompt>(&payload)) {
+    if (onMessage) onMessage(prompt->target, prompt->text);
+  } else if (auto* caps = std::get_if<wire::Caps>(&payload)) {
+    capsArrived(*caps);
+  } else if (auto* answer = std::get_if<wire::PermAnswer>(&payload)) {
+    if (onPermAnswer) onPermAnswer(answer->id, answer->decision);
+  } else if (auto* attach = std::get_if<wire::Attach>(&payload)) {
+    attachArrived(*attach);
+  } else if (auto* chunk = std::get_if<wire::Chunk>(&payload)) {
+    chunkArrived(*chunk);
+  } else if (auto* subscribe = std::get_if<wire::PushSubscribe>(&payload)) {
+    if (onPushSubscribe) onPushSubscribe(subscribe->endpoint, subscribe->p256dh, subscribe->auth);
+  } else if (auto* unsubscribe = std::get_if<wire::PushUnsubscribe>(&payload)) {
+    if (onPushUnsubscribe) onPushUnsubscribe(unsubscribe->endpoint);
+  } else if (auto* malformed = std::get_if<wire::Malformed>(&payload)) {
+    say("dropped a malformed " + malformed->what);
+  }
+}
+
+void WebSocketRelayClient::capsArrived(const wire::Caps& caps) {
+  peerCaps_ = caps.names;
+  if (peerCaps_.contains(wire::kCapChunks)) peerTakesChunks_ = true;
+  std::vector<std::string> served{wire::kCapChunks};
+  if (onCapabilities && onPermAnswer) served.emplace_back(wire::kCapPerms);
+  if (onCapabilities) served.emplace_back(wire::kCapStatus);
+  if (onAttach) served.emplace_back(wire::kCapAttach);
+  std::optional<std::string> vapidKey;
+  if (vapidKeyProvider) {
+    if (auto key = vapidKeyProvider(); !key.empty()) {
+      served.emplace_back(wire::kCapPush);
+      vapidKey = std::move(key);
     }
   }
+  sendRecord(wire::encodeDesktopCaps(served, vapidKey));
+  if (onCapabilities) onCapabilities(peerCaps_);
+}
+
+void WebSocketRelayClient::forgetCaps() {
+  if (peerCaps_.empty()) return;
+  peerCaps_.clear();
+  if (onCapabilities) onCapabilities(peerCaps_);
+}
+
+void WebSocketRelayClient::chunkArrived(const wire::Chunk& chunk) {
+  const auto whole = inboundChunks_.add(chunk);
+  if (!whole) return;
+  // The whole record is held to the bounds of a request body on the local link.
+  if (whole->size() > wire::kMaxAttachRecordBytes || !jsonWithinLimits(*whole)) {
+    say("refused a chunked record: too large or nested too deeply");
+    sendRecord(wire::encodeReceived(chunk.of, "the record is too large or nested too deeply"));
+    return;
+  }
+  const auto payload = wire::classify(*whole);
+  if (auto* attach = std::get_if<wire::Attach>(&payload)) attachArrived(*attach);
+  else if (auto* malformed = std::get_if<wire::Malformed>(&payload)) say("dropped a malformed " + malformed->what);
+  else say("dropped a chunked record that is not an image record");
+}
+
+void WebSocketRelayClient::attachArrived(const wire::Attach& record) {
+  if (std::find(deliveredAttachIds_.begin(), deliveredAttachIds_.end(), record.id) != deliveredAttachIds_.end()) {
+    sendRecord(wire::encodeReceived(record.id));
+    return;
+  }
+  auto error = record.error.empty() ? wire::checkAttachImages(record.images) : record.error;
+  if (error.empty() && !onAttach) error = "this computer takes no images over the relay";
+  if (!error.empty()) {
+    say("refused an image record: " + error);
+    sendRecord(wire::encodeReceived(record.id, error));
+    return;
+  }
+  deliveredAttachIds_.push_back(record.id);
+  if (deliveredAttachIds_.size() > kRememberedAttachIds) deliveredAttachIds_.pop_front();
+  onAttach(record.target, record.text, record.images);
+  sendRecord(wire::encodeReceived(record.id));
 }
 
 void WebSocketRelayClient::peerArrived() {
@@ -258,6 +337,30 @@ void WebSocketRelayClient::sendResponse(const OutboxItem& item) {
 void WebSocketRelayClient::sendTabs(const std::vector<std::string>& tabs) {
   if (!key_ || !task_ || connectionState.get() != State::connected) return;
   sendPayload(wire::encodeTabsPayload(tabs), "[RelayClient-Mac] sendTabs error: ");
+}
+
+void WebSocketRelayClient::sendRecord(const std::string& plaintext) {
+  if (!key_ || !task_ || connectionState.get() != State::connected) return;
+  sendPayload(plaintext, "[RelayClient-Mac] send error: ");
+}
+
+void WebSocketRelayClient::sendSnapshot(const std::string& record, const char* kind, bool& oversized) {
+  if (!key_ || !task_ || connectionState.get() != State::connected) return;
+  if (record.size() > wire::maxSealedPlaintext()) {
+    if (!std::exchange(oversized, true))
+      say(std::string("the ") + kind + " for the phone are too large for one message \u2014 not sent");
+    return;
+  }
+  oversized = false;
+  sendPayload(record, "[RelayClient-Mac] send error: ");
+}
+
+void WebSocketRelayClient::sendPerms(const std::string& permPollJson) {
+  sendSnapshot(wire::encodePermsPayload(permPollJson), "permission requests", permsOversized_);
+}
+
+void WebSocketRelayClient::sendStatus(const std::string& statusJson) {
+  sendSnapshot(wire::encodeStatusPayload(statusJson), "activity details", statusOversized_);
 }
 
 // Every unacknowledged item goes again, oldest first, as far as the send budget
@@ -314,6 +417,7 @@ void WebSocketRelayClient::forceReconnect() {
     task_->cancel(1006);
     task_.reset();
   }
+  forgetCaps();
   connecting_ = false;
   pingTimer_.cancel();
   resendTimer_.cancel();
@@ -324,6 +428,7 @@ void WebSocketRelayClient::forceReconnect() {
 void WebSocketRelayClient::connectionDropped() {
   pingTimer_.cancel();
   resendTimer_.cancel();
+  forgetCaps();
   connecting_ = false;
   setMainState(State::disconnected);
   // Close what is left of the old connection so it cannot linger.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/log/debug_log.h"
@@ -10,7 +12,9 @@
 #include "platform/runtime/runtime.h"
 #include "platform/store/settings_store.h"
 #include "relay/relay_client.h"
+#include "relay/relay_wire.h"
 #include "relay/replay_guard.h"
+#include "relay/reply_chunks.h"
 
 namespace deskwave {
 
@@ -56,6 +60,12 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   void restart(const std::string& roomId, const SymmetricKey& key) override;
   void sendResponse(const OutboxItem& item) override;
   void sendTabs(const std::vector<std::string>& tabs) override;
+  void sendPerms(const std::string& permPollJson) override;
+  void sendStatus(const std::string& statusJson) override;
+
+  // Image ids remembered as delivered, so that a repeated record is answered
+  // again without being delivered twice.
+  static constexpr std::size_t kRememberedAttachIds = 64;
 
   Observable<State> connectionState{State::disconnected};
   const std::string& relayURL() const { return relayURL_; }
@@ -76,6 +86,17 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   std::vector<std::string> framesFor(const OutboxItem& item);
   void sendPayload(const std::string& plaintext, const char* errorPrefix);
   void peerArrived();
+  // The records of a phone that says what it understands.
+  void dispatch(const wire::Payload& payload);
+  void capsArrived(const wire::Caps& caps);
+  void forgetCaps();
+  void chunkArrived(const wire::Chunk& chunk);
+  void attachArrived(const wire::Attach& record);
+  // Sends a record of the desktop's own while connected.
+  void sendRecord(const std::string& plaintext);
+  // A snapshot for a phone that asked; one too large for a frame is not sent
+  // (said once until one fits again).
+  void sendSnapshot(const std::string& record, const char* kind, bool& oversized);
   // Refills the send budget for the time passed.
   void refill();
   void ping();
@@ -111,7 +132,12 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   MonoTime peerArrivedAt_;        // the wait for the phone's answer pauses while asleep
   double sendTokens_ = 0;
   MonoTime tokensAt_;
-  std::string lastResent_;  // id of the last item the previous resend round sent
+  std::string lastResent_;                      // id of the last item the previous resend round sent
+  std::set<std::string> peerCaps_;              // what the phone said it understands
+  wire::ChunkAssembler inboundChunks_;          // image records sent in pieces
+  std::deque<std::string> deliveredAttachIds_;  // newest last
+  bool permsOversized_ = false;
+  bool statusOversized_ = false;
 };
 
 // The relay address: $DESKWAVE_RELAY_URL when set, else the build's configured one.

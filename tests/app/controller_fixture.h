@@ -41,12 +41,13 @@ class ControllerTest : public ::testing::Test {
                        log,
                        ipMonitor,
                        paster,
-                       relay,
+                       relayInUse ? relayInUse : std::shared_ptr<RelayClient>(relay),
                        server,
                        {ClaudeCodeAgent::create(services, claudeMonitor, claudeCockpit),
                         CursorAgent::create(services, cursorCockpit),
                         CodexAgent::create(services, codexMirror, codexActivity), ApplicationAgent::create(services)},
                        push,
+                       webPush,
                        auth,
                        inhibitor,
                        relayURL};
@@ -89,6 +90,10 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<FakeRelayClient> relay = std::make_shared<FakeRelayClient>();
   // Only named in the phone's web app link; nothing connects to it.
   std::string relayURL = "ws://127.0.0.1:8080";
+  // A relay client to use instead of `relay`, when a test sets one before `make`.
+  std::shared_ptr<RelayClient> relayInUse;
+  // The Web Push part of `push`, when a test sets one before `make`.
+  std::shared_ptr<WebPushSender> webPush;
   std::shared_ptr<FakeHTTPServer> server = std::make_shared<FakeHTTPServer>();
   std::shared_ptr<FakeConversationMonitor> claudeMonitor = std::make_shared<FakeConversationMonitor>();
   std::shared_ptr<FakeCockpitMonitor> claudeCockpit = std::make_shared<FakeCockpitMonitor>();

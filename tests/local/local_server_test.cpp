@@ -226,6 +226,22 @@ TEST_F(LocalServerTest, DecisionsWithQuotesStayValidJson) {
   EXPECT_EQ(callJson(get("/perm-result?id=Q"))["decision"], decision);
 }
 
+// The phone on the relay gets the very bodies the endpoints answer, and its
+// answers are recorded as "/perm-answer" records them.
+TEST_F(LocalServerTest, TheRelaysSnapshotsAndAnswersAreTheEndpoints) {
+  const std::string id = callJson(post("/perm-request", R"({"tool":"Bash","detail":"npm test"})"))["id"];
+  callJson(post("/activity", R"({"target":"Claude","suppressed":false})"));
+  server->updatePartial("Claude", "Half a reply");
+  time->advance(Seconds(1.6));
+  EXPECT_EQ(server->permPollBody(), call(get("/perm-poll")).body);
+  EXPECT_EQ(server->statusBody(), call(get("/status")).body);
+  EXPECT_EQ(Json::parse(server->permPollBody()).size(), 1u);
+
+  server->answerPermission(id, "deny");
+  EXPECT_EQ(callJson(get("/perm-result?id=" + id))["decision"], "deny");
+  EXPECT_EQ(server->permPollBody(), "[]");
+}
+
 TEST_F(LocalServerTest, ActivityReportsDriveTheStatus) {
   EXPECT_EQ(callJson(get("/status")), Json::object());
   callJson(post("/activity", R"({"target":"Claude","suppressed":false})"));

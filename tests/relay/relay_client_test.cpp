@@ -6,8 +6,10 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/p256_key.h"
 #include "platform/runtime/virtual_time.h"
 #include "platform/store/memory_settings_store.h"
+#include "platform/text/base64.h"
 #include "relay/fake_websocket.h"
 #include "relay/relay_wire.h"
 #include "relay/reply_chunks.h"
@@ -467,6 +469,175 @@ TEST_F(RelayClientTest, AnOversizedItemNeitherBreaksTheFrameLimitNorHoldsUpTheNe
   EXPECT_EQ(chunks, 10u);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, wire::encodeResponsePayload(pending[0]));
+}
+
+// ---- Phones that say what they understand ----
+
+class PhoneCapsTest : public RelayClientTest {
+ protected:
+  void SetUp() override {
+    RelayClientTest::SetUp();
+    client->onCapabilities = [this](const std::set<std::string>& caps) { capsHeard.push_back(caps); };
+    client->onPermAnswer = [this](const std::string& id, const std::string& d) { answers.emplace_back(id, d); };
+    client->onAttach = [this](const std::string& target, const std::string& text,
+                              const std::vector<wire::AttachImage>& images) {
+      delivered.push_back(target + "|" + text + "|" + std::to_string(images.size()));
+    };
+  }
+
+  // A connection with the phone in the room and nothing sent yet.
+  std::shared_ptr<FakeWebSocketTask> withPhone() {
+    auto task = connected();
+    EXPECT_TRUE(task->deliver(R"({"type":"joined","peers":2})"));
+    time->runUntilIdle();
+    task->sent.clear();
+    return task;
+  }
+
+  void phoneSays(FakeWebSocketTask& task, const std::string& plaintext) {
+    ASSERT_TRUE(task.deliver(sealed(plaintext)));
+    time->runUntilIdle();
+  }
+
+  static std::string attachRecord(const std::string& id, const std::string& bytes, const std::string& digest) {
+    return nlohmann::json{{"attach",
+                           {{"id", id},
+                            {"target", "Claude"},
+                            {"text", "look"},
+                            {"images", {{{"name", "a.png"}, {"b64", base64Encode(bytes)}, {"sha256", digest}}}}}}}
+        .dump();
+  }
+
+  std::vector<std::set<std::string>> capsHeard;
+  std::vector<std::pair<std::string, std::string>> answers;
+  std::vector<std::string> delivered;
+};
+
+// Each capabilities record is answered with what this desktop serves (push
+// only with a VAPID key), then handed to the controller; the set is forgotten
+// when a peer joins or leaves and when the connection is renewed.
+TEST_F(PhoneCapsTest, CapabilitiesAreAnsweredAndForgottenWhenTheRoomOrConnectionChanges) {
+  auto task = withPhone();
+  phoneSays(*task, R"({"caps":["perms","status","attach","push"]})");
+  EXPECT_THAT(payloadsSent(*task), ElementsAre(R"({"desktopCaps":["chunks","perms","status","attach"]})"));
+  EXPECT_THAT(capsHeard, ElementsAre(std::set<std::string>{"attach", "perms", "push", "status"}));
+
+  client->vapidKeyProvider = [] { return std::string(); };
+  task->sent.clear();
+  phoneSays(*task, R"({"caps":["push"]})");
+  EXPECT_THAT(payloadsSent(*task), ElementsAre(R"({"desktopCaps":["chunks","perms","status","attach"]})"))
+      << "no key, no push";
+  client->vapidKeyProvider = [] { return std::string("BPublicKey"); };
+  task->sent.clear();
+  phoneSays(*task, R"({"caps":["push"]})");
+  EXPECT_THAT(payloadsSent(*task),
+              ElementsAre(R"({"desktopCaps":["chunks","perms","status","attach","push"],"vapidKey":"BPublicKey"})"));
+
+  capsHeard.clear();
+  for (const std::string notice : {R"({"type":"peer_left"})", R"({"type":"peer_joined"})"}) {
+    ASSERT_TRUE(task->deliver(notice));
+    time->runUntilIdle();
+    phoneSays(*task, R"({"caps":["status"]})");
+  }
+  ASSERT_TRUE(task->failReceive("gone"));
+  time->advance(Seconds(2));
+  using Caps = std::set<std::string>;
+  EXPECT_THAT(capsHeard, ElementsAre(Caps{}, Caps{"status"}, Caps{}, Caps{"status"}, Caps{}));
+  EXPECT_EQ(transport->tasks.size(), 2u) << "the connection was renewed";
+}
+
+// "chunks" among the capabilities is the same as the "chunks": true of an
+// acknowledgement: an oversized reply goes whole in chunks.
+TEST_F(PhoneCapsTest, ChunksAmongTheCapabilitiesTakeRepliesInChunks) {
+  pending = {{"BIG", "c", std::string(1'500'000, 'x'), "assistant"}};
+  auto task = withPhone();
+  phoneSays(*task, R"({"caps":["chunks"]})");
+  task->sent.clear();
+  time->advance(Seconds(3));
+  const auto sent = payloadsSent(*task);
+  ASSERT_FALSE(sent.empty());
+  for (const auto& payload : sent) EXPECT_TRUE(wire::decodeChunk(payload)) << payload.substr(0, 80);
+}
+
+// A snapshot goes only while connected, wrapped as the phone reads it; one
+// too large for a frame (which the relay would answer by closing the
+// connection) is not sent, with one log line until one fits again.
+TEST_F(PhoneCapsTest, SnapshotsGoWhileConnectedAndNeverPastTheFrameLimit) {
+  client->sendPerms("[]");
+  auto task = withPhone();
+  client->sendPerms(R"([{"id":"1"}])");
+  client->sendStatus(R"({"Claude":{"activity":"Thinking","since":1}})");
+  EXPECT_THAT(payloadsSent(*task),
+              ElementsAre(R"({"perms":[{"id":"1"}]})", R"({"status":{"Claude":{"activity":"Thinking","since":1}}})"));
+  task->sent.clear();
+  logged.clear();
+  const auto huge = R"({"Claude":{"activity":"Thinking","since":1,"partial":")" + std::string(1'100'000, 'p') + "\"}}";
+  client->sendStatus(huge);
+  client->sendStatus(huge);
+  EXPECT_THAT(task->sent, IsEmpty());
+  EXPECT_THAT(logged,
+              ElementsAre("RELAY: the activity details for the phone are too large for one message \u2014 not sent"));
+  client->sendStatus("{}");
+  EXPECT_THAT(payloadsSent(*task), ElementsAre(R"({"status":{}})"));
+}
+
+// Answers and subscriptions reach their hooks; a malformed record is dropped
+// with one line of its own (not the line for unreadable envelopes).
+TEST_F(PhoneCapsTest, AnswersAndSubscriptionsReachTheirHooksAndMalformedRecordsAreLogged) {
+  std::vector<std::string> push;
+  client->onPushSubscribe = [&](const std::string& e, const std::string& k, const std::string& a) {
+    push.push_back("+" + e + " " + k + " " + a);
+  };
+  client->onPushUnsubscribe = [&](const std::string& e) { push.push_back("-" + e); };
+  const auto key = base64UrlEncode(P256KeyPair::generate()->publicKey());
+  const auto secret = base64UrlEncode(std::string(16, 's'));
+  auto task = withPhone();
+  logged.clear();
+  phoneSays(*task, R"({"permAnswer":"P-1","decision":"allow"})");
+  phoneSays(*task, R"({"pushSubscribe":{"endpoint":"https://push.example/s/1","keys":{"p256dh":")" + key +
+                       R"(","auth":")" + secret + R"("}}})");
+  phoneSays(*task, R"({"pushUnsubscribe":"https://push.example/s/1"})");
+  phoneSays(*task, R"({"permAnswer":"P-2"})");
+  EXPECT_THAT(answers, ElementsAre(std::pair<std::string, std::string>("P-1", "allow")));
+  EXPECT_THAT(push, ElementsAre("+https://push.example/s/1 " + key + " " + secret, "-https://push.example/s/1"));
+  EXPECT_THAT(logged, ElementsAre("RELAY: dropped a malformed permAnswer record: missing key \"decision\""));
+  EXPECT_THAT(printed, IsEmpty());
+  EXPECT_THAT(payloadsSent(*task), IsEmpty()) << "none of these is answered";
+}
+
+// Images are checked (Base64 and digest), delivered once per id, whole or put
+// together from chunks, and each record is answered.
+TEST_F(PhoneCapsTest, ImagesAreCheckedDeliveredOncePerIdAndAnswered) {
+  const std::string png = "\x89PNG\r\n\x1a\nimage";
+  auto task = withPhone();
+  phoneSays(*task, attachRecord("A1", png, sha256Hex(png)));
+  phoneSays(*task, attachRecord("A1", png, sha256Hex(png)));  // the phone heard nothing and sent it again
+  phoneSays(*task, attachRecord("A2", png, sha256Hex("something else")));
+  phoneSays(*task, R"({"attach":{"id":"A3","target":"Claude"}})");
+  EXPECT_THAT(delivered, ElementsAre("Claude|look|1"));
+  EXPECT_THAT(payloadsSent(*task),
+              ElementsAre(R"({"received":"A1"})", R"({"received":"A1"})",
+                          R"({"error":"image 1 (a.png) does not match its SHA-256","received":"A2"})",
+                          R"({"error":"missing key \"text\"","received":"A3"})"));
+
+  // In chunks, in any order, each piece perhaps twice.
+  task->sent.clear();
+  auto chunks = wire::encodeChunks("A4", attachRecord("A4", png, sha256Hex(png)), 40);
+  ASSERT_GT(chunks.size(), 3u);
+  std::reverse(chunks.begin(), chunks.end());
+  phoneSays(*task, chunks[1]);
+  for (const auto& chunk : chunks) phoneSays(*task, chunk);
+  EXPECT_THAT(delivered, ElementsAre("Claude|look|1", "Claude|look|1"));
+  EXPECT_THAT(payloadsSent(*task), ElementsAre(R"({"received":"A4"})"));
+
+  // The ids remembered are the newest ones: after many others, A1 is new again.
+  for (int i = 0; i < static_cast<int>(WebSocketRelayClient::kRememberedAttachIds); ++i)
+    phoneSays(*task, attachRecord("B" + std::to_string(i), png, sha256Hex(png)));
+  delivered.clear();
+  phoneSays(*task, attachRecord("B9", png, sha256Hex(png)));
+  EXPECT_THAT(delivered, IsEmpty());
+  phoneSays(*task, attachRecord("A1", png, sha256Hex(png)));
+  EXPECT_THAT(delivered, ElementsAre("Claude|look|1"));
 }
 
 TEST_F(RelayClientTest, AClientThatWasNeverStartedStaysIdle) {

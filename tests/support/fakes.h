@@ -37,6 +37,17 @@ class FakeHTTPServer final : public HTTPServer {
   void setWaiting(std::map<std::string, WallTime> w) override { waiting.push_back(std::move(w)); }
   void filePermission(PermissionEntry entry) override { filed.push_back(std::move(entry)); }
   void permClearQuestions() override { ++questionClears; }
+  void answerPermission(const std::string& id, const std::string& decision) override {
+    permAnswers.emplace_back(id, decision);
+  }
+  std::string permPollBody() override {
+    ++bodyReads;
+    return permPoll;
+  }
+  std::string statusBody() override {
+    ++bodyReads;
+    return status;
+  }
   void setPaused(bool p) override { paused = p; }
   void setPhoneAccess(PhoneAccess mode, std::optional<LocalSigningKey> key) override {
     phoneAccess.emplace_back(mode, key);
@@ -50,6 +61,11 @@ class FakeHTTPServer final : public HTTPServer {
   std::vector<std::map<std::string, WallTime>> waiting;  // every set of waiting tabs, in order
   std::vector<PermissionEntry> filed;
   int questionClears = 0;
+  std::vector<Pair> permAnswers;
+  // What "/perm-poll" and "/status" would answer now, and how often either was read.
+  std::string permPoll = "[]";
+  std::string status = "{}";
+  int bodyReads = 0;
   bool paused = false;
 };
 
@@ -68,12 +84,16 @@ class FakeRelayClient final : public RelayClient {
     tabsSent.push_back(tabs);
     note(journal, "sendTabs");
   }
+  void sendPerms(const std::string& json) override { permsSent.push_back(json); }
+  void sendStatus(const std::string& json) override { statusSent.push_back(json); }
 
   std::vector<std::string> rooms;
   std::vector<std::string> restarts;
   std::optional<SymmetricKey> key;
   std::vector<OutboxItem> sent;
   std::vector<std::vector<std::string>> tabsSent;
+  std::vector<std::string> permsSent;
+  std::vector<std::string> statusSent;
   Journal* journal = nullptr;
 };
 
