@@ -6,11 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/controller_fixture.h"
+#include "delivery/web_push_browser.h"
+#include "delivery/web_push_sender.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/base64.h"
 #include "relay/fake_websocket.h"
 #include "relay/relay_wire.h"
 #include "relay/websocket_relay_client.h"
+#include "support/fake_http_client.h"
+#include "support/memory_secret_store.h"
 
 namespace deskwave::testing {
 namespace {
@@ -156,6 +160,34 @@ TEST_F(RelayPhoneTest, ImagesArriveAsTheLocalLinkDeliversThemOncePerId) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
   time->advance(Seconds(2));
   EXPECT_THAT(claudeApp->composer->pastedImages, ElementsAre(name));
+}
+
+// A browser that asks for notifications is told this desktop's VAPID key, and
+// its subscription reaches the Web Push sender (and leaves it again).
+TEST_F(RelayPhoneTest, ABrowsersPushSubscriptionReachesTheWebPushSender) {
+  webPush = WebPushSender::create(settings, std::make_shared<MemorySecretStore>(), std::make_shared<FakeHttpClient>(),
+                                  runtime, "mailto:ops@deskwave.test", [](std::string_view) {});
+  auto task = phoneInRoom();
+  received(*task);
+  phoneSays(*task, R"({"caps":["push"]})");
+  const auto key = webPush->vapidPublicKey();
+  ASSERT_FALSE(key.empty());
+  EXPECT_THAT(
+      received(*task),
+      ElementsAre(
+          nlohmann::json{{"desktopCaps", {"chunks", "perms", "status", "attach", "push"}}, {"vapidKey", key}}.dump()));
+
+  const auto browser = BrowserSubscription::make("https://push.example.test/send/1");
+  phoneSays(*task, nlohmann::json{{"pushSubscribe",
+                                   {{"endpoint", browser.endpoint},
+                                    {"keys", {{"p256dh", browser.p256dh()}, {"auth", browser.authText()}}}}}}
+                       .dump());
+  ASSERT_EQ(webPush->subscriptions().size(), 1U);
+  EXPECT_EQ(webPush->subscriptions()[0].endpoint, browser.endpoint);
+  EXPECT_EQ(webPush->subscriptions()[0].p256dh, browser.p256dh());
+
+  phoneSays(*task, nlohmann::json{{"pushUnsubscribe", browser.endpoint}}.dump());
+  EXPECT_THAT(webPush->subscriptions(), IsEmpty());
 }
 
 }  // namespace
