@@ -92,7 +92,7 @@ void AppController::startBridge() {
   server.onAttach = weakHook(&AppController::handleAttachment);
   server.onPermAnswer = weakHook(&AppController::handlePermAnswer);
   server.onPermRequest = [weak](const std::string& target, const std::string&) {
-    if (auto self = weak.lock()) self->c_.push->send(target, "Permission request", false);
+    if (auto self = weak.lock()) self->c_.push->send(target, "Permission request", false, PushKind::permission);
   };
   // Called on a connection thread: the snapshot is taken here, the contact time
   // is written on the main thread.
@@ -412,7 +412,7 @@ void AppController::handleQuestion(Agent& agent, const std::string& text, const 
     choices.push_back({{"label", options[i]}, {"desc", descriptions[i]}});
   c_.server->filePermission(
       PermissionEntry{newUuid(), "Question", text, agent.tab(), runtime_.clock->now(), std::move(choices)});
-  c_.push->send(agent.tab(), text, false);
+  c_.push->send(agent.tab(), text, false, PushKind::question);
 }
 
 void AppController::handleCockpitPartial(const std::string& tab, const std::optional<std::string>& partial) {

@@ -117,7 +117,7 @@ void APNsSender::clearDeviceToken() {
   if (had) log_("APNs: device token dropped (another account signed in)");
 }
 
-void APNsSender::send(const std::string& title, const std::string& body, bool alwaysAlert) {
+void APNsSender::send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind) {
   std::optional<HttpRequest> request;
   {
     std::lock_guard lock(mutex_);

@@ -53,7 +53,8 @@ class APNsSender final : public PushSender {
 
   void setDeviceToken(const std::string& token, bool sandbox) override;
   void clearDeviceToken() override;
-  void send(const std::string& title, const std::string& body, bool alwaysAlert) override;
+  using PushSender::send;
+  void send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind kind) override;
 
  private:
   struct CachedToken {

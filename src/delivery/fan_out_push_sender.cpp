@@ -24,8 +24,8 @@ void FanOutPushSender::clearDeviceToken() {
   for (const auto& sender : senders_) sender->clearDeviceToken();
 }
 
-void FanOutPushSender::send(const std::string& title, const std::string& body, bool alwaysAlert) {
-  for (const auto& sender : senders_) sender->send(title, body, alwaysAlert);
+void FanOutPushSender::send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind kind) {
+  for (const auto& sender : senders_) sender->send(title, body, alwaysAlert, kind);
 }
 
 }  // namespace deskwave

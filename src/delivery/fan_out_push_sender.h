@@ -16,7 +16,8 @@ class FanOutPushSender final : public PushSender {
 
   void setDeviceToken(const std::string& token, bool sandbox) override;
   void clearDeviceToken() override;
-  void send(const std::string& title, const std::string& body, bool alwaysAlert) override;
+  using PushSender::send;
+  void send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind kind) override;
 
  private:
   const std::vector<std::shared_ptr<PushSender>> senders_;

@@ -4,6 +4,9 @@
 
 namespace deskwave {
 
+// What a notification announces.
+enum class PushKind { reply, question, permission };
+
 // Announces replies, questions and permission requests by push notification.
 class PushSender {
  public:
@@ -12,7 +15,11 @@ class PushSender {
   // Forgets the device token (another account took over): nothing is pushed
   // until the phone registers one again.
   virtual void clearDeviceToken() = 0;
-  virtual void send(const std::string& title, const std::string& body, bool alwaysAlert) = 0;
+  virtual void send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind kind) = 0;
+  // A reply.
+  void send(const std::string& title, const std::string& body, bool alwaysAlert) {
+    send(title, body, alwaysAlert, PushKind::reply);
+  }
 };
 
 }  // namespace deskwave

@@ -226,8 +226,10 @@ void WebPushSender::clearDeviceToken() {
   if (had) log_("WebPush: every browser subscription dropped (another account signed in)");
 }
 
-std::string WebPushSender::payloadFor(const std::string& title, const std::string& body) {
-  const std::string_view kind = body == kPermissionBody ? "permission" : "reply";
+std::string WebPushSender::payloadFor(const std::string& title, const std::string& body, PushKind pushKind) {
+  const std::string_view kind = pushKind == PushKind::permission ? "permission"
+                                : pushKind == PushKind::question ? "question"
+                                                                 : "reply";
   if (auto whole = payloadJson(title, body, kind); whole.size() <= kWebPushMaxPlaintext) return whole;
   // A title too long for any body (never a real tab name) is cut first.
   std::string shortTitle = title;
@@ -244,7 +246,7 @@ std::string WebPushSender::payloadFor(const std::string& title, const std::strin
   return payloadJson(shortTitle, graphemePrefix(body, characters), kind);
 }
 
-void WebPushSender::send(const std::string& title, const std::string& body, bool) {
+void WebPushSender::send(const std::string& title, const std::string& body, bool, PushKind kind) {
   std::vector<std::pair<std::string, WebPushSubscriptionKeys>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -253,7 +255,7 @@ void WebPushSender::send(const std::string& title, const std::string& body, bool
   if (targets.empty()) return;
   const auto key = vapidKey();
   if (!key) return;
-  const auto payload = payloadFor(title, body);
+  const auto payload = payloadFor(title, body, kind);
   const auto contact = subject();
   const auto now = clock_->now();
   for (const auto& [endpoint, keys] : targets) {

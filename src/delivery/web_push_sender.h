@@ -38,8 +38,6 @@ class WebPushSender final : public PushSender, public std::enable_shared_from_th
   static constexpr std::size_t kMaxSubscriptions = 16;
   static constexpr int kTimeToLive = 86400;  // seconds a push service keeps an undelivered message
   static constexpr Seconds kRequestTimeout{60};
-  // The body a permission request is announced with; its push says "permission".
-  static constexpr const char* kPermissionBody = "Permission request";
 
   struct Subscription {
     std::string endpoint;
@@ -69,11 +67,12 @@ class WebPushSender final : public PushSender, public std::enable_shared_from_th
   void setDeviceToken(const std::string& token, bool sandbox) override;
   // Another account signed in: every subscription is dropped.
   void clearDeviceToken() override;
-  void send(const std::string& title, const std::string& body, bool alwaysAlert) override;
+  using PushSender::send;
+  void send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind kind) override;
 
   // The JSON a push carries, {"title","body","target","kind"}, with the body
   // cut at a character boundary so that it fits one push message.
-  static std::string payloadFor(const std::string& title, const std::string& body);
+  static std::string payloadFor(const std::string& title, const std::string& body, PushKind kind);
 
  private:
   WebPushSender(std::shared_ptr<SettingsStore> settings, std::shared_ptr<SecretStore> secrets,

@@ -108,7 +108,7 @@ std::optional<std::string> ChunkAssembler::add(const Chunk& chunk) {
     it = open_.end();
   }
   if (it == open_.end()) {
-    if (open_.size() >= kMaxOpen) {
+    if (open_.size() >= maxOpen_) {
       open_.erase(order_.front());
       order_.pop_front();
     }

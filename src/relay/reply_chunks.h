@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,9 @@ class ChunkAssembler {
   static constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
   static constexpr std::size_t kMaxOpen = 8;
 
+  // `maxOpen`: how many unfinished records are kept at once (at most kMaxOpen).
+  explicit ChunkAssembler(std::size_t maxOpen = kMaxOpen) : maxOpen_(std::min(maxOpen, kMaxOpen)) {}
+
   // The whole reply record once its last missing piece arrives, else nullopt.
   std::optional<std::string> add(const Chunk& chunk);
 
@@ -69,6 +73,7 @@ class ChunkAssembler {
     std::size_t bytes = 0;
     std::size_t have = 0;
   };
+  std::size_t maxOpen_;
   std::map<std::string, Partial> open_;
   std::deque<std::string> order_;  // ids of `open_`, oldest first
 };

@@ -132,9 +132,11 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   MonoTime peerArrivedAt_;        // the wait for the phone's answer pauses while asleep
   double sendTokens_ = 0;
   MonoTime tokensAt_;
-  std::string lastResent_;                      // id of the last item the previous resend round sent
-  std::set<std::string> peerCaps_;              // what the phone said it understands
-  wire::ChunkAssembler inboundChunks_;          // image records sent in pieces
+  std::string lastResent_;          // id of the last item the previous resend round sent
+  std::set<std::string> peerCaps_;  // what the phone said it understands
+  // Image records sent in pieces. A phone sends one at a time, so two under
+  // way at most bound what a phone can make this computer hold to 128 MiB.
+  wire::ChunkAssembler inboundChunks_{2};
   std::deque<std::string> deliveredAttachIds_;  // newest last
   bool permsOversized_ = false;
   bool statusOversized_ = false;

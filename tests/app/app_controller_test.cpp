@@ -361,6 +361,7 @@ TEST_F(ControllerTest, PermissionRequestIsAnnouncedByPush) {
   started();
   server->onPermRequest("Claude", "detail is not shown");
   EXPECT_THAT(push->pushes, ElementsAre(Push{"Claude", "Permission request", false}));
+  EXPECT_THAT(push->kinds, ElementsAre(PushKind::permission));
 }
 
 // ---- Replies ----
@@ -565,6 +566,7 @@ TEST_F(ControllerTest, QuestionPairsOptionsWithDescriptionsAndIsPushed) {
   EXPECT_THAT(entry.options, ElementsAre(QuestionOption{{"label", "SQLite"}, {"desc", "small"}},
                                          QuestionOption{{"label", "Postgres"}, {"desc", "big"}}));
   EXPECT_THAT(push->pushes, ElementsAre(Push{"Claude", "Which database?", false}));
+  EXPECT_THAT(push->kinds, ElementsAre(PushKind::question));
 }
 
 // ---- Outbox over both links ----

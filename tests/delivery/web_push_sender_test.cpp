@@ -100,16 +100,19 @@ TEST_F(WebPushSenderTest, EachSubscriptionGetsAnEncryptedSignedPost) {
 }
 
 TEST_F(WebPushSenderTest, PayloadKindAndCutBody) {
-  const auto permission = nlohmann::json::parse(WebPushSender::payloadFor("Claude", "Permission request"));
-  EXPECT_EQ(permission["kind"], "permission");
-  EXPECT_EQ(permission["target"], "Claude");
+  for (const auto& [kind, name] : {std::pair{PushKind::reply, "reply"}, std::pair{PushKind::question, "question"},
+                                   std::pair{PushKind::permission, "permission"}}) {
+    const auto payload = nlohmann::json::parse(WebPushSender::payloadFor("Claude", "Which file?", kind));
+    EXPECT_EQ(payload["kind"], name);
+    EXPECT_EQ(payload["target"], "Claude");
+  }
 
   // Bodies far over one message, of one-, two- and four-byte characters and
   // of characters JSON escapes: cut at a character boundary to fit.
   for (const std::string& unit : std::vector<std::string>{"a", "é", "😀", "\"", "\x01"}) {
     std::string body;
     for (int i = 0; i < 5000; ++i) body += unit;
-    const auto payload = WebPushSender::payloadFor("Cursor", body);
+    const auto payload = WebPushSender::payloadFor("Cursor", body, PushKind::reply);
     EXPECT_LE(payload.size(), kWebPushMaxPlaintext) << unit;
     const auto json = nlohmann::json::parse(payload);
     const auto cut = json["body"].get<std::string>();
@@ -125,7 +128,7 @@ TEST_F(WebPushSenderTest, PayloadKindAndCutBody) {
     EXPECT_EQ(json["title"], "Cursor");
   }
   // Even an absurd title leaves a message that fits.
-  EXPECT_LE(WebPushSender::payloadFor(std::string(9000, 'T'), std::string(9000, 'b')).size(), kWebPushMaxPlaintext);
+  EXPECT_LE(WebPushSender::payloadFor(std::string(9000, 'T'), std::string(9000, 'b'), PushKind::reply).size(), kWebPushMaxPlaintext);
 }
 
 TEST_F(WebPushSenderTest, MalformedSubscriptionsAreRefused) {
@@ -319,8 +322,10 @@ class RecordingPushSender final : public PushSender {
     calls.push_back("token " + token + (sandbox ? " sandbox" : ""));
   }
   void clearDeviceToken() override { calls.push_back("clear"); }
-  void send(const std::string& title, const std::string& body, bool alwaysAlert) override {
-    calls.push_back("send " + title + " " + body + (alwaysAlert ? " always" : ""));
+  using PushSender::send;
+  void send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind kind) override {
+    calls.push_back("send " + title + " " + body + (alwaysAlert ? " always" : "") +
+                    (kind == PushKind::question ? " question" : ""));
   }
   std::vector<std::string> calls;
 };
@@ -331,9 +336,11 @@ TEST(FanOutPushSenderTest, EveryCallReachesEverySender) {
   FanOutPushSender fanOut({first, nullptr, second});
   fanOut.setDeviceToken("t", true);
   fanOut.send("Claude", "hi", true);
+  fanOut.send("Claude", "Which?", false, PushKind::question);
   fanOut.clearDeviceToken();
   for (const auto& sender : {first, second})
-    EXPECT_THAT(sender->calls, ElementsAre("token t sandbox", "send Claude hi always", "clear"));
+    EXPECT_THAT(sender->calls,
+                ElementsAre("token t sandbox", "send Claude hi always", "send Claude Which? question", "clear"));
 }
 
 }  // namespace

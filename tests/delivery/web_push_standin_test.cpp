@@ -143,7 +143,7 @@ TEST_F(WebPushStandinTest, PushesAreAcceptedAndOpenedByEachBrowser) {
   subscribeBrowser("/push/phone");
   subscribeBrowser("/push/laptop", 200);
   const auto before = logCount();
-  sender->send("Claude", "Permission request", false);
+  sender->send("Claude", "Permission request", false, PushKind::permission);
   const auto lines = logsOnceThereAre(before + 2);
   ASSERT_EQ(lines.size(), before + 2);
   for (std::size_t i = before; i < lines.size(); ++i)

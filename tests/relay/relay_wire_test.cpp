@@ -160,6 +160,11 @@ TEST(ReplyChunksTest, ChunksComeTogetherInAnyOrderAndStayBounded) {
   EXPECT_FALSE(bounded.add({"R0", 1, 2, "b"})) << "R0 was forgotten";  // and makes room by forgetting R1
   EXPECT_EQ(bounded.add({"R2", 1, 2, "b"}), "ab");
   EXPECT_FALSE(bounded.add({"R9", 0, wire::ChunkAssembler::kMaxParts + 1, "a"}));
+  // One that holds two under way forgets the oldest at the third.
+  wire::ChunkAssembler two(2);
+  for (const auto* id : {"A", "B", "C"}) EXPECT_FALSE(two.add({id, 0, 2, "a"}));
+  EXPECT_FALSE(two.add({"A", 1, 2, "b"})) << "A was forgotten";
+  EXPECT_EQ(two.add({"C", 1, 2, "b"}), "ab");
 }
 
 // A record cut to a size fits it, stays valid, and says how much was left out.

@@ -120,11 +120,14 @@ class FakePushSender final : public PushSender {
  public:
   void setDeviceToken(const std::string& token, bool sandbox) override { tokens.emplace_back(token, sandbox); }
   void clearDeviceToken() override { tokens.clear(); }
-  void send(const std::string& title, const std::string& body, bool alwaysAlert) override {
+  using PushSender::send;
+  void send(const std::string& title, const std::string& body, bool alwaysAlert, PushKind kind) override {
     pushes.push_back(Push{title, body, alwaysAlert});
+    kinds.push_back(kind);
   }
   std::vector<std::pair<std::string, bool>> tokens;
   std::vector<Push> pushes;
+  std::vector<PushKind> kinds;  // of `pushes`, in order
 };
 
 class FakeIPMonitor final : public IPMonitor {
