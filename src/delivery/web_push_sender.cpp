@@ -116,16 +116,19 @@ bool WebPushSender::subscribe(const std::string& endpoint, const std::string& p2
   return true;
 }
 
-void WebPushSender::unsubscribe(const std::string& endpoint) {
+bool WebPushSender::remove(const std::string& endpoint) {
   std::size_t removed = 0;
   {
     std::lock_guard lock(mutex_);
     removed = std::erase_if(entries_, [&](const Entry& entry) { return entry.subscription.endpoint == endpoint; });
     if (removed) ++version_;
   }
-  if (!removed) return;
-  persist();
-  log_("WebPush: subscription removed (" + pushEndpointOrigin(endpoint).value_or("?") + ")");
+  if (removed) persist();
+  return removed > 0;
+}
+
+void WebPushSender::unsubscribe(const std::string& endpoint) {
+  if (remove(endpoint)) log_("WebPush: subscription removed (" + pushEndpointOrigin(endpoint).value_or("?") + ")");
 }
 
 std::vector<WebPushSender::Subscription> WebPushSender::subscriptions() const {
@@ -289,15 +292,8 @@ void WebPushSender::send(const std::string& title, const std::string& body, bool
 void WebPushSender::finished(const std::string& endpoint, const std::string& origin, const HttpResult& result) {
   const int status = result.response ? result.response->status : 0;
   if (status == 404 || status == 410) {
-    std::size_t removed = 0;
-    {
-      std::lock_guard lock(mutex_);
-      removed = std::erase_if(entries_, [&](const Entry& entry) { return entry.subscription.endpoint == endpoint; });
-      if (removed) ++version_;
-    }
-    if (!removed) return;
-    persist();
-    log_("WebPush: subscription gone at " + origin + " (status " + std::to_string(status) + "), removed");
+    if (remove(endpoint))
+      log_("WebPush: subscription gone at " + origin + " (status " + std::to_string(status) + "), removed");
     return;
   }
   const bool delivered = status >= 200 && status < 300;

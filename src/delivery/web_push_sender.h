@@ -93,6 +93,8 @@ class WebPushSender final : public PushSender, public std::enable_shared_from_th
   // Writes the current list to the settings, again until no newer change has
   // come in meanwhile, so the last change is the one kept.
   void persist();
+  // Drops the subscription of `endpoint` and stores the list; false when there was none.
+  bool remove(const std::string& endpoint);
   std::string subject() const;
   void finished(const std::string& endpoint, const std::string& origin, const HttpResult& result);
   void logLines(const std::vector<std::string>& lines) const;
