@@ -24,7 +24,7 @@ namespace {
 std::filesystem::path defaultAppFolder() {
   std::error_code ec;
   if (const auto program = deskwave::runningExecutable(); !program.empty()) {
-    const auto installed = program.parent_path().parent_path() / "share" / "deskwave-relay" / "app";
+    auto installed = program.parent_path().parent_path() / "share" / "deskwave-relay" / "app";
     if (std::filesystem::is_directory(installed, ec)) return installed;
   }
 #ifdef DESKWAVE_SOURCE_APP_DIR

@@ -58,7 +58,9 @@ TEST(ContentEncodingTest, RefusesDamagedOrIncompleteBodies) {
     body[at] ^= 0x01;
     return body;
   };
-  auto cut = [](const Bytes& body, std::size_t size) { return Bytes(body.begin(), body.begin() + size); };
+  auto cut = [](const Bytes& body, std::size_t size) {
+    return Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(size));
+  };
   auto withRecordSize = [](Bytes body, std::uint8_t size) {
     std::fill(body.begin() + 16, body.begin() + 19, 0);
     body[19] = size;

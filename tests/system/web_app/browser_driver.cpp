@@ -44,6 +44,7 @@ BrowserDriver::BrowserDriver(std::filesystem::path logFile) : logFile_(std::move
   const std::vector<std::string> argv = {
       "node", DESKWAVE_BROWSER_DRIVER, "--playwright", DESKWAVE_PLAYWRIGHT_CORE, "--chromium", DESKWAVE_CHROMIUM};
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
