@@ -5,6 +5,7 @@
 
 #include "inject/window_paster.h"
 #include "platform/desktop/desktop.h"
+#include "platform/files/tree_watcher.h"
 #include "platform/log/debug_log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/store/settings_store.h"
@@ -22,6 +23,14 @@ struct AgentServices {
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<WindowPaster> paster;
   std::shared_ptr<TerminalDelivery> terminal;
+  // The watchers of the tools' transcript trees, one per tree; without them
+  // the monitors read their trees on every poll.
+  std::shared_ptr<TreeWatchers> trees = nullptr;
+
+  // The watcher of `root`; null without watchers.
+  std::shared_ptr<TreeChanges> watchTree(const std::filesystem::path& root) const {
+    return trees ? trees->watch(root) : nullptr;
+  }
 };
 
 }  // namespace deskwave

@@ -120,7 +120,11 @@ int main(int argc, char** argv) {
   };
   auto terminal = TerminalDelivery::create(
       runtime, desktop, [] { return listProcesses(); }, terminalOptions);
-  components.agents = makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal});
+  // The transcript trees are watched (inotify), so that a poll of an
+  // unchanged tree reads nothing.
+  auto trees = std::make_shared<TreeWatchers>(log->sink(LogCategory::bridge));
+  components.agents =
+      makeAgents(AgentServices{runtime, paths.home, settings, log, desktop, paster, terminal, std::move(trees)});
   components.relayURL = configuredRelayURL();
   components.relayClient = WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()),
                                                         components.relayURL, log, {}, {}, settings);

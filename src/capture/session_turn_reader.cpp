@@ -65,8 +65,9 @@ FileStatus statusOrOldest(const fs::path& file) { return fileStatus(file).value_
 }  // namespace
 
 SessionTurnReader::SessionTurnReader(SessionFormat format, std::shared_ptr<SettingsStore> settings,
-                                     std::shared_ptr<Clock> clock)
-    : format_(std::move(format)), settings_(std::move(settings)), clock_(std::move(clock)) {
+                                     std::shared_ptr<Clock> clock, std::shared_ptr<TreeChanges> changes)
+    : format_(std::move(format)), settings_(std::move(settings)), clock_(std::move(clock)),
+      changes_(std::move(changes)) {
   if (!format_.lastTSKey.empty()) lastTS_ = settings_->getString(format_.lastTSKey).value_or("");
 }
 
@@ -141,7 +142,14 @@ void SessionTurnReader::start() {
 std::vector<ct::Turn> SessionTurnReader::poll() {
   const auto now = clock_->now();
   const auto pollTime = isoTimestamp(now);
+  const bool treeChanged = changes_.changed();
   std::lock_guard lock(mutex_);
+  if (!treeChanged && pendingEnds_.empty() && !undecided_) {
+    // Every file is as the last poll left it: nothing to read.
+    lastPoll_ = now;
+    return {};
+  }
+  undecided_ = false;
   ++generation_;
   std::vector<SessionToRead> toRead;
   std::size_t listed = 0;
@@ -157,6 +165,7 @@ std::vector<ct::Turn> SessionTurnReader::poll() {
         // Not to be told yet (its first entry is still being written): the
         // file reads as new and changed at the next poll.
         seen = Seen{WallTime::min(), UINTMAX_MAX, 0, Desk::unknown};
+        undecided_ = true;
         return;
       }
       seen.desk = *desk ? Desk::yes : Desk::no;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/claude_transcript.h"
+#include "platform/files/tree_changes.h"
 #include "platform/runtime/clock.h"
 #include "platform/store/settings_store.h"
 
@@ -71,6 +72,11 @@ struct SessionFormat {
 // history), after an upgrade the newest turn reported before. A session file
 // that appears while running is new as a whole.
 //
+// With `changes` (the session files' tree), a poll while the tree has not
+// changed since the last one touches no file: it has nothing new to read,
+// unless a session's turn waits to be ended or a file could not be told apart
+// yet, which are read as before.
+//
 // Safe to call from any thread; calls never overlap.
 class SessionTurnReader {
  public:
@@ -80,7 +86,8 @@ class SessionTurnReader {
   // to this many seconds before the previous poll still count as new.
   static constexpr int kNewSessionMargin = 60;
 
-  SessionTurnReader(SessionFormat format, std::shared_ptr<SettingsStore> settings, std::shared_ptr<Clock> clock);
+  SessionTurnReader(SessionFormat format, std::shared_ptr<SettingsStore> settings, std::shared_ptr<Clock> clock,
+                    std::shared_ptr<TreeChanges> changes = nullptr);
 
   // Settles the starting point: loads the progress and notes every session
   // file as it is now.
@@ -105,6 +112,7 @@ class SessionTurnReader {
   SessionFormat format_;
   std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<Clock> clock_;
+  TreeChangeCursor changes_;  // asked before the lock is taken
 
   std::mutex mutex_;                                        // everything below
   std::string lastTS_;                                      // the newest stamp reported, for the legacy key
@@ -127,6 +135,7 @@ class SessionTurnReader {
   // Sessions whose last read ended a turn that could still go on: read again
   // at the next poll even when unchanged, to end it.
   std::unordered_set<std::string> pendingEnds_;
+  bool undecided_ = false;  // a file could not be told to be a desk session or not: walk again
   std::uint64_t generation_ = 1;
   WallTime lastPoll_{};
   std::string startFloor_;  // sessions without progress at the start are new from here on

@@ -67,15 +67,17 @@ std::optional<fs::path> newestClaudeSession(const fs::path& projectsRoot) {
 
 std::shared_ptr<TranscriptClaudeMonitor> TranscriptClaudeMonitor::create(Runtime runtime, fs::path home,
                                                                          std::shared_ptr<SettingsStore> settings,
-                                                                         std::shared_ptr<DebugLog> log) {
-  return std::shared_ptr<TranscriptClaudeMonitor>(
-      new TranscriptClaudeMonitor(std::move(runtime), std::move(home), std::move(settings), std::move(log)));
+                                                                         std::shared_ptr<DebugLog> log,
+                                                                         std::shared_ptr<TreeChanges> changes) {
+  return std::shared_ptr<TranscriptClaudeMonitor>(new TranscriptClaudeMonitor(
+      std::move(runtime), std::move(home), std::move(settings), std::move(log), std::move(changes)));
 }
 
 TranscriptClaudeMonitor::TranscriptClaudeMonitor(Runtime runtime, fs::path home,
-                                                 std::shared_ptr<SettingsStore> settings, std::shared_ptr<DebugLog> log)
+                                                 std::shared_ptr<SettingsStore> settings, std::shared_ptr<DebugLog> log,
+                                                 std::shared_ptr<TreeChanges> changes)
     : runtime_(std::move(runtime)), projectsRoot_(home / ".claude" / "projects"), log_(std::move(log)),
-      reader_(claudeSessions(projectsRoot_), std::move(settings), runtime_.clock) {}
+      reader_(claudeSessions(projectsRoot_), std::move(settings), runtime_.clock, std::move(changes)) {}
 
 TranscriptClaudeMonitor::~TranscriptClaudeMonitor() { timer_.cancel(); }
 

@@ -9,6 +9,7 @@
 #include "capture/conversation_monitor.h"
 #include "capture/session_turn_reader.h"
 #include "capture/transcript_files.h"
+#include "platform/files/tree_changes.h"
 #include "platform/log/debug_log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/store/settings_store.h"
@@ -39,7 +40,9 @@ std::optional<std::filesystem::path> newestClaudeSession(const std::filesystem::
 // present on the very first start) is read once with a floor: only its turns
 // stamped after the time of the last poll are new; on the very first start the
 // current time, after an upgrade the newest turn reported before
-// ("deskwave.claude.lastTS", which is still kept up to date).
+// ("deskwave.claude.lastTS", which is still kept up to date). With `changes`
+// (the watcher of the projects tree) a poll while nothing changed there reads
+// no file.
 class TranscriptClaudeMonitor final : public ConversationMonitor,
                                       public std::enable_shared_from_this<TranscriptClaudeMonitor> {
  public:
@@ -49,7 +52,8 @@ class TranscriptClaudeMonitor final : public ConversationMonitor,
 
   static std::shared_ptr<TranscriptClaudeMonitor> create(Runtime runtime, std::filesystem::path home,
                                                          std::shared_ptr<SettingsStore> settings,
-                                                         std::shared_ptr<DebugLog> log);
+                                                         std::shared_ptr<DebugLog> log,
+                                                         std::shared_ptr<TreeChanges> changes = nullptr);
   ~TranscriptClaudeMonitor() override;
 
   // Main thread. Idempotent: the first call settles the starting point and
@@ -61,7 +65,7 @@ class TranscriptClaudeMonitor final : public ConversationMonitor,
 
  private:
   TranscriptClaudeMonitor(Runtime runtime, std::filesystem::path home, std::shared_ptr<SettingsStore> settings,
-                          std::shared_ptr<DebugLog> log);
+                          std::shared_ptr<DebugLog> log, std::shared_ptr<TreeChanges> changes);
   void poll();
   void report(const claude_transcript::Turn& turn);
 

@@ -66,13 +66,15 @@ std::optional<fs::path> mostRecentJSONL(const fs::path& root) {
   return best;
 }
 
-std::shared_ptr<TranscriptCockpitMonitor> TranscriptCockpitMonitor::create(CockpitAdapter adapter, Runtime runtime) {
+std::shared_ptr<TranscriptCockpitMonitor> TranscriptCockpitMonitor::create(CockpitAdapter adapter, Runtime runtime,
+                                                                           std::shared_ptr<TreeChanges> changes) {
   return std::shared_ptr<TranscriptCockpitMonitor>(
-      new TranscriptCockpitMonitor(std::move(adapter), std::move(runtime)));
+      new TranscriptCockpitMonitor(std::move(adapter), std::move(runtime), std::move(changes)));
 }
 
-TranscriptCockpitMonitor::TranscriptCockpitMonitor(CockpitAdapter adapter, Runtime runtime)
-    : adapter_(std::move(adapter)), runtime_(std::move(runtime)) {}
+TranscriptCockpitMonitor::TranscriptCockpitMonitor(CockpitAdapter adapter, Runtime runtime,
+                                                   std::shared_ptr<TreeChanges> changes)
+    : adapter_(std::move(adapter)), runtime_(std::move(runtime)), changes_(std::move(changes)) {}
 
 TranscriptCockpitMonitor::~TranscriptCockpitMonitor() { timer_.cancel(); }
 
@@ -92,14 +94,24 @@ std::optional<fs::path> CockpitAdapter::activeTranscript() const {
 }
 
 void TranscriptCockpitMonitor::poll() {
-  const auto file = adapter_.activeTranscript();
+  // An unchanged tree holds the transcript the last poll found, as it was.
+  const bool lookUp = changes_.changed();
+  bool reuse = false;
+  std::optional<TranscriptStamp> known;
+  if (!lookUp) {
+    std::lock_guard lock(mutex_);
+    reuse = looked_;
+    known = lastSeen_;
+  }
+  const auto file = !reuse ? adapter_.activeTranscript() : known ? std::optional<fs::path>(known->file) : std::nullopt;
   // Asked before the lock is taken: it may read a database.
   const bool turnOver = file && adapter_.turnIsOver && adapter_.turnIsOver();
   std::optional<std::string> partial;
   {
     std::lock_guard lock(mutex_);
+    looked_ = true;
     if (file) {
-      auto stamp = stampOf(*file);
+      auto stamp = reuse ? std::move(*known) : stampOf(*file);
       if (lastSeen_ == stamp && lastTurnOver_ == turnOver) return;  // unchanged: no reading, nothing posted
       lastSeen_ = std::move(stamp);
       lastTurnOver_ = turnOver;

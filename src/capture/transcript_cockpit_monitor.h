@@ -10,6 +10,7 @@
 #include "capture/ai_cockpit_monitor.h"
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
+#include "platform/files/tree_changes.h"
 #include "platform/runtime/runtime.h"
 
 namespace deskwave {
@@ -52,13 +53,16 @@ std::optional<std::filesystem::path> mostRecentJSONL(const std::filesystem::path
 // time or size), or the adapter's turnIsOver answers otherwise than before, it
 // computes the running turn's text and posts onPartial with it, or with
 // nullopt when no turn runs, on the main executor. With no
-// transcript at all it posts nullopt on every poll.
+// transcript at all it posts nullopt on every poll. With `changes` (the
+// watcher of the adapter's tree) a poll while nothing changed there reads no
+// file: it asks turnIsOver only.
 class TranscriptCockpitMonitor final : public AICockpitMonitor,
                                        public std::enable_shared_from_this<TranscriptCockpitMonitor> {
  public:
   static constexpr double kPollPeriod = 2.0;
 
-  static std::shared_ptr<TranscriptCockpitMonitor> create(CockpitAdapter adapter, Runtime runtime);
+  static std::shared_ptr<TranscriptCockpitMonitor> create(CockpitAdapter adapter, Runtime runtime,
+                                                          std::shared_ptr<TreeChanges> changes = nullptr);
   ~TranscriptCockpitMonitor() override;
 
   // Main thread. Idempotent: polls two seconds later and every two seconds after.
@@ -67,7 +71,7 @@ class TranscriptCockpitMonitor final : public AICockpitMonitor,
   const CockpitAdapter& adapter() const { return adapter_; }
 
  private:
-  TranscriptCockpitMonitor(CockpitAdapter adapter, Runtime runtime);
+  TranscriptCockpitMonitor(CockpitAdapter adapter, Runtime runtime, std::shared_ptr<TreeChanges> changes);
   void poll();
   std::optional<std::string> compute(const std::filesystem::path& file) const;
 
@@ -75,9 +79,11 @@ class TranscriptCockpitMonitor final : public AICockpitMonitor,
   Runtime runtime_;
   bool started_ = false;  // main thread only
   TaskHandle timer_;
+  TreeChangeCursor changes_;
 
   std::mutex mutex_;  // the polls' state below
   std::optional<TranscriptStamp> lastSeen_;
+  bool looked_ = false;  // lastSeen_ holds what the last look-up found (nullopt: no transcript)
   bool lastTurnOver_ = false;
 };
 

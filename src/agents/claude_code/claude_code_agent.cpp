@@ -34,8 +34,10 @@ std::shared_ptr<ClaudeCodeAgent> ClaudeCodeAgent::create(AgentServices services,
 }
 
 std::shared_ptr<Agent> ClaudeCodeAgent::make(const AgentServices& s) {
-  return create(s, TranscriptClaudeMonitor::create(s.runtime, s.home, s.settings, s.log),
-                TranscriptCockpitMonitor::create(CockpitAdapter::claude(s.home), s.runtime));
+  auto adapter = CockpitAdapter::claude(s.home);
+  const auto projects = s.watchTree(adapter.projectsRoot);
+  return create(s, TranscriptClaudeMonitor::create(s.runtime, s.home, s.settings, s.log, projects),
+                TranscriptCockpitMonitor::create(std::move(adapter), s.runtime, projects));
 }
 
 ClaudeCodeAgent::ClaudeCodeAgent(AgentServices services, std::shared_ptr<ConversationMonitor> mirror,

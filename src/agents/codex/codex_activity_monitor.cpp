@@ -18,12 +18,14 @@ constexpr std::size_t kMaxRemembered = 64;
 
 }  // namespace
 
-std::shared_ptr<CodexActivityMonitor> CodexActivityMonitor::create(Runtime runtime, fs::path home) {
-  return std::shared_ptr<CodexActivityMonitor>(new CodexActivityMonitor(std::move(runtime), std::move(home)));
+std::shared_ptr<CodexActivityMonitor> CodexActivityMonitor::create(Runtime runtime, fs::path home,
+                                                                   std::shared_ptr<TreeChanges> changes) {
+  return std::shared_ptr<CodexActivityMonitor>(
+      new CodexActivityMonitor(std::move(runtime), std::move(home), std::move(changes)));
 }
 
-CodexActivityMonitor::CodexActivityMonitor(Runtime runtime, fs::path home)
-    : runtime_(std::move(runtime)), sessionsRoot_(codexSessionsRoot(home)) {}
+CodexActivityMonitor::CodexActivityMonitor(Runtime runtime, fs::path home, std::shared_ptr<TreeChanges> changes)
+    : runtime_(std::move(runtime)), sessionsRoot_(codexSessionsRoot(home)), changes_(std::move(changes)) {}
 
 CodexActivityMonitor::~CodexActivityMonitor() { timer_.cancel(); }
 
@@ -54,6 +56,9 @@ std::optional<TranscriptStamp> CodexActivityMonitor::newestDeskRollout() {
 }
 
 void CodexActivityMonitor::poll() {
+  // An unchanged tree gives the rollout the last poll saw, unchanged: nothing
+  // to read and nothing to post.
+  if (!changes_.changed()) return;
   cr::RunningTurn now;
   cr::RunningTurn before;
   {

@@ -10,6 +10,7 @@
 #include "agents/codex/codex_rollout.h"
 #include "capture/ai_cockpit_monitor.h"
 #include "capture/transcript_files.h"
+#include "platform/files/tree_changes.h"
 #include "platform/runtime/runtime.h"
 
 namespace deskwave {
@@ -23,19 +24,21 @@ namespace deskwave {
 // onPartial with the text said so far (nullopt once there is none), and
 // onTurnRunning(false) when it ends, in that order. Nothing is posted while
 // nothing changes, so another source may publish partials under the same tab
-// meanwhile.
+// meanwhile. With `changes` (the watcher of the sessions tree) a poll while
+// nothing changed there reads no file.
 class CodexActivityMonitor final : public AICockpitMonitor, public std::enable_shared_from_this<CodexActivityMonitor> {
  public:
   static constexpr double kPollPeriod = 2.0;
 
-  static std::shared_ptr<CodexActivityMonitor> create(Runtime runtime, std::filesystem::path home);
+  static std::shared_ptr<CodexActivityMonitor> create(Runtime runtime, std::filesystem::path home,
+                                                      std::shared_ptr<TreeChanges> changes = nullptr);
   ~CodexActivityMonitor() override;
 
   // Main thread. Idempotent: polls two seconds later and every two seconds after.
   void start() override;
 
  private:
-  CodexActivityMonitor(Runtime runtime, std::filesystem::path home);
+  CodexActivityMonitor(Runtime runtime, std::filesystem::path home, std::shared_ptr<TreeChanges> changes);
   void poll();
   std::optional<TranscriptStamp> newestDeskRollout();  // with mutex_ held
 
@@ -43,6 +46,7 @@ class CodexActivityMonitor final : public AICockpitMonitor, public std::enable_s
   std::filesystem::path sessionsRoot_;
   bool started_ = false;  // main thread only
   TaskHandle timer_;
+  TreeChangeCursor changes_;
 
   std::mutex mutex_;  // the polls' state below
   std::optional<TranscriptStamp> lastSeen_;

@@ -13,8 +13,9 @@ std::shared_ptr<CodexAgent> CodexAgent::create(AgentServices services, std::shar
 }
 
 std::shared_ptr<Agent> CodexAgent::make(const AgentServices& s) {
-  return create(s, CodexSessionMonitor::create(s.runtime, s.home, s.settings, s.log),
-                CodexActivityMonitor::create(s.runtime, s.home));
+  const auto sessions = s.watchTree(codexSessionsRoot(s.home));
+  return create(s, CodexSessionMonitor::create(s.runtime, s.home, s.settings, s.log, sessions),
+                CodexActivityMonitor::create(s.runtime, s.home, sessions));
 }
 
 AgentProgram CodexAgent::program() { return AgentProgram{"Codex", {"codex"}, {"codex.js"}}; }

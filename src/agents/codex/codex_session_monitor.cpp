@@ -44,15 +44,16 @@ SessionFormat codexSessions(const fs::path& sessionsRoot) {
 
 std::shared_ptr<CodexSessionMonitor> CodexSessionMonitor::create(Runtime runtime, fs::path home,
                                                                  std::shared_ptr<SettingsStore> settings,
-                                                                 std::shared_ptr<DebugLog> log) {
-  return std::shared_ptr<CodexSessionMonitor>(
-      new CodexSessionMonitor(std::move(runtime), std::move(home), std::move(settings), std::move(log)));
+                                                                 std::shared_ptr<DebugLog> log,
+                                                                 std::shared_ptr<TreeChanges> changes) {
+  return std::shared_ptr<CodexSessionMonitor>(new CodexSessionMonitor(
+      std::move(runtime), std::move(home), std::move(settings), std::move(log), std::move(changes)));
 }
 
 CodexSessionMonitor::CodexSessionMonitor(Runtime runtime, fs::path home, std::shared_ptr<SettingsStore> settings,
-                                         std::shared_ptr<DebugLog> log)
+                                         std::shared_ptr<DebugLog> log, std::shared_ptr<TreeChanges> changes)
     : runtime_(std::move(runtime)), log_(std::move(log)),
-      reader_(codexSessions(codexSessionsRoot(home)), std::move(settings), runtime_.clock) {}
+      reader_(codexSessions(codexSessionsRoot(home)), std::move(settings), runtime_.clock, std::move(changes)) {}
 
 CodexSessionMonitor::~CodexSessionMonitor() { timer_.cancel(); }
 

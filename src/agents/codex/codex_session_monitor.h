@@ -5,6 +5,7 @@
 
 #include "capture/conversation_monitor.h"
 #include "capture/session_turn_reader.h"
+#include "platform/files/tree_changes.h"
 #include "platform/log/debug_log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/store/settings_store.h"
@@ -24,7 +25,9 @@ namespace deskwave {
 // under "deskwave.codex.sessions", with the start rules of the Claude
 // monitor (SessionTurnReader): on the very first start the history is not
 // replayed, after a restart every session goes on where it stopped, and a
-// rollout that appears while running is new as a whole.
+// rollout that appears while running is new as a whole. With `changes` (the
+// watcher of the sessions tree) a poll while nothing changed there reads no
+// file.
 class CodexSessionMonitor final : public ConversationMonitor, public std::enable_shared_from_this<CodexSessionMonitor> {
  public:
   static constexpr double kPollPeriod = 2.0;
@@ -32,7 +35,8 @@ class CodexSessionMonitor final : public ConversationMonitor, public std::enable
 
   static std::shared_ptr<CodexSessionMonitor> create(Runtime runtime, std::filesystem::path home,
                                                      std::shared_ptr<SettingsStore> settings,
-                                                     std::shared_ptr<DebugLog> log);
+                                                     std::shared_ptr<DebugLog> log,
+                                                     std::shared_ptr<TreeChanges> changes = nullptr);
   ~CodexSessionMonitor() override;
 
   // Main thread. Idempotent: the first call settles the starting point and
@@ -41,7 +45,7 @@ class CodexSessionMonitor final : public ConversationMonitor, public std::enable
 
  private:
   CodexSessionMonitor(Runtime runtime, std::filesystem::path home, std::shared_ptr<SettingsStore> settings,
-                      std::shared_ptr<DebugLog> log);
+                      std::shared_ptr<DebugLog> log, std::shared_ptr<TreeChanges> changes);
   void poll();
 
   Runtime runtime_;

@@ -9,7 +9,9 @@ std::shared_ptr<CursorAgent> CursorAgent::create(AgentServices services, std::sh
 }
 
 std::shared_ptr<Agent> CursorAgent::make(const AgentServices& s) {
-  return create(s, TranscriptCockpitMonitor::create(CockpitAdapter::cursor(s.home), s.runtime));
+  auto adapter = CockpitAdapter::cursor(s.home);
+  auto projects = s.watchTree(adapter.projectsRoot);
+  return create(s, TranscriptCockpitMonitor::create(std::move(adapter), s.runtime, std::move(projects)));
 }
 
 Delivery CursorAgent::deliver(const std::string& text, const std::string& target) {
