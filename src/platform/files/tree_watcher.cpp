@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -167,7 +168,7 @@ std::string InotifyTreeWatcher::drain() {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
-        rearm = true;  // events were lost: start afresh, the whole tree counts as changed
+        rearm = changed = true;  // events were lost: start afresh, the whole tree counts as changed
         break;
       }
       const auto watch = watches_.find(event->wd);
@@ -198,8 +199,14 @@ std::string InotifyTreeWatcher::drain() {
     }
   }
   if (rearm) {
-    changed = true;
+    // Only a change on the way to a root that is still missing leaves the
+    // tree as it was: empty.
+    const auto holdsTree = [this] {
+      return std::any_of(watches_.begin(), watches_.end(), [](const auto& item) { return !item.second.ancestor; });
+    };
+    if (holdsTree()) changed = true;
     line = rebuild();
+    if (holdsTree()) changed = true;
   }
   if (changed) ++generation_;
   return line;
