@@ -9,8 +9,10 @@
 
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
+#include "platform/files/tree_watcher.h"
 #include "platform/runtime/virtual_time.h"
 #include "platform/store/memory_settings_store.h"
+#include "support/fake_tree_changes.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
 
@@ -462,8 +464,8 @@ class ClaudeMonitorTest : public ::testing::Test {
     writeBytes(file, joinLines(lines), at(modified));
   }
 
-  std::shared_ptr<TranscriptClaudeMonitor> monitor() {
-    auto m = TranscriptClaudeMonitor::create(runtime, home.path(), settings, log);
+  std::shared_ptr<TranscriptClaudeMonitor> monitor(std::shared_ptr<TreeChanges> changes = nullptr) {
+    auto m = TranscriptClaudeMonitor::create(runtime, home.path(), settings, log, std::move(changes));
     m->onReply = [this](const std::string& t) { events.push_back("reply: " + t); };
     m->onUserPrompt = [this](const std::string& t) { events.push_back("prompt: " + t); };
     m->onQuestion = [this](const std::string& t, const std::vector<std::string>& o, const std::vector<std::string>& d) {
@@ -663,6 +665,65 @@ TEST_F(ClaudeMonitorTest, AReplyWhoseMessageMayGoOnIsReportedWholeOnce) {
   poll();
   EXPECT_THAT(events, ElementsAre("prompt: Plan it", "reply: Step one.\nStep two.", "prompt: Go", "reply: Going.",
                                   "reply: Gone."));
+}
+
+// A poll while the projects tree has not changed reads no file: what was
+// written behind the watcher's back stays unseen until a change is reported.
+// A reply whose end was pending is still ended by the next poll.
+TEST_F(ClaudeMonitorTest, AnUnchangedTreeIsNotReadAndAReportedChangeIs) {
+  settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(0));
+  const auto file = session("p");
+  std::vector<std::string> lines = {prompt(1, "Plan it")};
+  write(file, lines, 1);
+  const auto tree = std::make_shared<FakeTreeChanges>();
+  auto m = monitor(tree);
+  m->start();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Plan it"));
+
+  lines.push_back(reply(2, "Planned."));
+  write(file, lines, 2);
+  poll();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Plan it")) << "no change reported: nothing read";
+  tree->change();
+  poll();
+  poll();  // the reply's end is pending at the first
+  EXPECT_THAT(events, ElementsAre("prompt: Plan it", "reply: Planned."));
+
+  lines.push_back(prompt(3, "Go on"));
+  lines.push_back(assistant(4, Json::array({text("Step one.")}), "end_turn", Json::object(), "msg_A"));
+  write(file, lines, 4);
+  tree->change();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Plan it", "reply: Planned.", "prompt: Go on"));
+  poll();  // unchanged since: the reply is complete
+  EXPECT_THAT(events, ElementsAre("prompt: Plan it", "reply: Planned.", "prompt: Go on", "reply: Step one."));
+  poll();
+  EXPECT_EQ(events.size(), 4u);
+}
+
+// With the real watcher on a tree that does not exist at the start, a session
+// created later and every line added to it are mirrored once.
+TEST_F(ClaudeMonitorTest, WithTheTreeWatchedEveryChangeIsMirroredOnce) {
+  settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(0));
+  auto m = monitor(std::make_shared<InotifyTreeWatcher>(home.path() / ".claude" / "projects"));
+  m->start();
+  poll();
+  const auto file = session("-home-me-app");
+  std::vector<std::string> lines = {prompt(3, "Hello")};
+  write(file, lines, 3);
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Hello"));
+  lines.push_back(reply(5, "Hi."));
+  write(file, lines, 5);
+  poll();
+  poll();
+  const auto second = session("-home-me-lib", "s-2.jsonl");
+  write(second, {prompt(7, "Other project")}, 7);
+  poll();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Hello", "reply: Hi.", "prompt: Other project"));
 }
 
 // Progress is kept per session across a restart: turns written while the

@@ -10,6 +10,7 @@
 #include "capture/transcript_cockpit_monitor.h"
 #include "cursor_state_fixture.h"
 #include "platform/runtime/virtual_time.h"
+#include "support/fake_tree_changes.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -225,8 +226,9 @@ class CockpitTest : public ::testing::Test {
   void write(const fs::path& file, const std::vector<std::string>& lines, double modified) {
     writeFile(file, joinLines(lines), at(modified));
   }
-  std::shared_ptr<TranscriptCockpitMonitor> monitor(CockpitAdapter adapter) {
-    auto m = TranscriptCockpitMonitor::create(std::move(adapter), runtime);
+  std::shared_ptr<TranscriptCockpitMonitor> monitor(CockpitAdapter adapter,
+                                                    std::shared_ptr<TreeChanges> changes = nullptr) {
+    auto m = TranscriptCockpitMonitor::create(std::move(adapter), runtime, std::move(changes));
     m->onPartial = [this](const Partial& p) { partials.push_back(p); };
     return m;
   }
@@ -254,6 +256,49 @@ TEST_F(CockpitTest, MostRecentTranscriptAnywhereInTheTree) {
   fs::create_directories(root / "c/folder.jsonl");  // a folder is not a transcript
   fs::create_symlink(root, root / "b/loop");        // must not be walked forever
   EXPECT_EQ(mostRecentJSONL(root), deep);
+}
+
+// A poll while the tree has not changed looks nothing up and reads nothing:
+// it gives what the last look-up found (no transcript: nullopt on every
+// poll), and still asks the tool's own record whether its turn is over.
+TEST_F(CockpitTest, AnUnchangedTreeIsNotReadButTheToolsRecordIsStillAsked) {
+  auto adapter = CockpitAdapter::claude(home.path());
+  bool over = false;
+  int asked = 0;
+  adapter.turnIsOver = [&] { return ++asked, over; };
+  const auto tree = std::make_shared<FakeTreeChanges>();
+  auto m = monitor(std::move(adapter), tree);
+  m->start();
+  poll();
+  const auto file = claudeTree() / "-home-me-app" / "s-1.jsonl";
+  std::vector<std::string> lines = {claudePrompt("go"), claudeSays("Checking.")};
+  write(file, lines, 1);
+  poll();
+  EXPECT_THAT(partials, ElementsAre(std::nullopt, std::nullopt)) << "no change reported: still no transcript";
+  tree->change();
+  poll();
+  EXPECT_EQ(partials.back(), "Checking.");
+  lines.push_back(claudeSays("More."));
+  write(file, lines, 2);
+  poll();
+  EXPECT_EQ(partials.size(), 3u) << "no change reported: the transcript is not read";
+  const int askedBefore = asked;
+  over = true;
+  poll();
+  EXPECT_GT(asked, askedBefore);
+  EXPECT_EQ(partials.size(), 4u);
+  EXPECT_EQ(partials.back(), std::nullopt) << "the tool says its turn is over";
+  over = false;
+  tree->change();
+  poll();
+  EXPECT_EQ(partials.back(), "Checking.\nMore.");
+  fs::remove_all(claudeTree());
+  tree->change();
+  poll();
+  poll();
+  EXPECT_EQ(partials.size(), 7u);
+  EXPECT_EQ(partials[5], std::nullopt);
+  EXPECT_EQ(partials[6], std::nullopt) << "no transcript: nullopt on every poll, changed or not";
 }
 
 TEST_F(CockpitTest, ClaudePublishesOnEveryChangeAndOnlyThen) {

@@ -5,9 +5,11 @@
 
 #include "agents/codex/codex_activity_monitor.h"
 #include "agents/codex/codex_session_monitor.h"
+#include "platform/files/tree_watcher.h"
 #include "platform/runtime/virtual_time.h"
 #include "platform/store/memory_settings_store.h"
 #include "rollout_fixture.h"
+#include "support/fake_tree_changes.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
 
@@ -46,8 +48,8 @@ class CodexRollouts : public ::testing::Test {
 
 class CodexMirrorTest : public CodexRollouts {
  protected:
-  std::shared_ptr<CodexSessionMonitor> monitor() {
-    auto m = CodexSessionMonitor::create(runtime, home.path(), settings, log);
+  std::shared_ptr<CodexSessionMonitor> monitor(std::shared_ptr<TreeChanges> changes = nullptr) {
+    auto m = CodexSessionMonitor::create(runtime, home.path(), settings, log, std::move(changes));
     m->onReply = [this](const std::string& t) { events.push_back("reply: " + t); };
     m->onUserPrompt = [this](const std::string& t) { events.push_back("prompt: " + t); };
     m->onQuestion = [this](const std::string& t, auto&, auto&) { events.push_back("question: " + t); };
@@ -245,12 +247,32 @@ TEST_F(CodexMirrorTest, NothingIsDeliveredAfterTheMonitorIsGone) {
   EXPECT_THAT(events, IsEmpty());
 }
 
+// With the real watcher on the sessions tree (made later, a folder per day),
+// each rollout written is mirrored once.
+TEST_F(CodexMirrorTest, WithTheTreeWatchedEveryChangeIsMirroredOnce) {
+  auto m = monitor(std::make_shared<InotifyTreeWatcher>(codexSessionsRoot(home.path())));
+  m->start();
+  poll();
+  const auto file = rollout("a");
+  std::vector<std::string> lines = {sessionMeta(3, kProject), environmentContext(3)};
+  append(lines, turn(3, "Explain", "Because."));
+  write(file, lines, 4);
+  poll();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Explain", "reply: Because."));
+  append(lines, turn(6, "More", "Sure."));
+  write(file, lines, 7);
+  poll();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Explain", "reply: Because.", "prompt: More", "reply: Sure."));
+}
+
 // ---- The activity tab
 
 class CodexActivityTest : public CodexRollouts {
  protected:
-  std::shared_ptr<CodexActivityMonitor> monitor() {
-    auto m = CodexActivityMonitor::create(runtime, home.path());
+  std::shared_ptr<CodexActivityMonitor> monitor(std::shared_ptr<TreeChanges> changes = nullptr) {
+    auto m = CodexActivityMonitor::create(runtime, home.path(), std::move(changes));
     m->onPartial = [this](const std::optional<std::string>& t) {
       posted.push_back(t ? "partial: " + *t : "no partial");
     };
@@ -297,6 +319,26 @@ TEST_F(CodexActivityTest, ATurnStartsGrowsAndEndsWithOnePostPerChange) {
     poll();  // unchanged: nothing more
     EXPECT_EQ(taken(), step.heard) << step.written.back();
   }
+}
+
+// A poll while the sessions tree has not changed reads nothing: a turn
+// written behind the watcher's back is heard once a change is reported.
+TEST_F(CodexActivityTest, AnUnchangedTreeIsNotRead) {
+  const auto tree = std::make_shared<FakeTreeChanges>();
+  auto m = monitor(tree);
+  m->start();
+  std::vector<std::string> lines = {sessionMeta(1, kProject), taskStarted(1), prompt(1, "Run it")};
+  write(rollout("a"), lines, 1);
+  poll();
+  EXPECT_THAT(taken(), ElementsAre("running"));
+  append(lines, {agentMessage(2, "Ran."), taskComplete(2, "Ran.")});
+  write(rollout("a"), lines, 2);
+  poll();
+  EXPECT_THAT(taken(), IsEmpty()) << "no change reported: nothing read";
+  tree->change();
+  poll();
+  poll();
+  EXPECT_THAT(taken(), ElementsAre("ended"));
 }
 
 // The tab follows the newest desk session; a subagent's newer rollout does
