@@ -4,7 +4,9 @@
 // monitor's computation on a 1,000,000-byte tail, beside two floors: reading
 // those bytes alone, and parsing those lines as JSON alone.
 // Unchanged transcript: the activity monitor's walk of the whole tree plus the
-// conversation monitor's session choice, on 5,000 transcripts in 200 projects.
+// conversation monitor's session choice, on 5,000 transcripts in 200 projects;
+// the same polls with the tree watched (inotify), and both on an empty home.
+// A poll's time over its two-second period is the monitors' idle share of a core.
 //
 // Run: ./build/bench/transcript_monitor_bench
 
@@ -22,6 +24,7 @@
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
 #include "capture/transcript_cockpit_monitor.h"
+#include "platform/files/tree_watcher.h"
 #include "platform/runtime/virtual_time.h"
 #include "platform/store/memory_settings_store.h"
 
@@ -289,7 +292,51 @@ void BM_UnchangedPollTree5000(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedPollTree5000)->Unit(benchmark::kMillisecond);
 
-// The two halves of the above.
+// Both monitors' polls on an unchanged home, the tree watched or not, as the
+// program sets them up: one watcher shared by the two.
+void unchangedPolls(benchmark::State& state, const fs::path& home, bool watched) {
+  auto time = VirtualTime::create();
+  auto runtime = time->runtime();
+  auto settings = std::make_shared<MemorySettingsStore>();
+  auto log = DebugLog::create(home / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+  const auto tree = watched ? std::make_shared<InotifyTreeWatcher>(home / ".claude/projects") : nullptr;
+  auto claude = TranscriptClaudeMonitor::create(runtime, home, settings, log, tree);
+  auto cockpit = TranscriptCockpitMonitor::create(CockpitAdapter::claude(home), runtime, tree);
+  int posts = 0;
+  cockpit->onPartial = [&](const std::optional<std::string>&) { ++posts; };
+  claude->start();
+  cockpit->start();
+  time->advance(Seconds(2));  // the first polls read once
+  time->runUntilIdle();
+  const int firstPosts = posts;
+  for (auto _ : state) time->advance(Seconds(2));
+  time->runUntilIdle();
+  // With a transcript nothing is posted while it is unchanged; without one, nullopt on every poll.
+  const bool some = fs::exists(home / ".claude/projects");
+  if (some && posts != firstPosts) state.SkipWithError("an unchanged tree posted");
+  if (tree && !tree->watching()) state.SkipWithError("the tree is not watched");
+}
+
+void BM_UnchangedPollTree5000Watched(benchmark::State& state) {
+  LargeTree tree;
+  unchangedPolls(state, tree.home.path(), true);
+  state.counters["files"] = 5000;
+}
+BENCHMARK(BM_UnchangedPollTree5000Watched)->Unit(benchmark::kMicrosecond);
+
+void BM_UnchangedPollEmptyHome(benchmark::State& state) {
+  BenchHome home;
+  unchangedPolls(state, home.path(), false);
+}
+BENCHMARK(BM_UnchangedPollEmptyHome)->Unit(benchmark::kMicrosecond);
+
+void BM_UnchangedPollEmptyHomeWatched(benchmark::State& state) {
+  BenchHome home;
+  unchangedPolls(state, home.path(), true);
+}
+BENCHMARK(BM_UnchangedPollEmptyHomeWatched)->Unit(benchmark::kMicrosecond);
+
+// The two halves of the unwatched poll.
 void BM_TreeWalk5000(benchmark::State& state) {
   LargeTree tree;
   for (auto _ : state) benchmark::DoNotOptimize(mostRecentJSONL(tree.root));
