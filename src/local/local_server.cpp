@@ -115,12 +115,15 @@ void LocalServer::readMore(std::shared_ptr<Session> session) {
                                                                            session](std::string bytes, bool peerDone) {
     auto self = weak.lock();
     if (!self) return;  // the connection goes with the server
-    if (!bytes.empty()) self->armIdleTimer(session);
+    const bool delivered = !bytes.empty();
     if (session->buffer.empty()) session->buffer = std::move(bytes);
     else session->buffer += bytes;
     auto frame = frameRequest(session->buffer, peerDone);
     switch (frame.status) {
       case FrameStatus::needMore:
+        // The idle limit counts from the last byte; a complete request needs
+        // no new limit (its answer cancels it anyway).
+        if (delivered) self->armIdleTimer(session);
         if (frame.declaredLength > 0) {
           // The header is complete: hold room for the body, or refuse it while
           // other large requests fill the budget.
