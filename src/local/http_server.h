@@ -37,9 +37,9 @@ struct PermissionEntry {
 //
 // The hooks are installed on the main thread before `start()`. `tabsProvider`,
 // `responsesProvider`, `responsesBodyProvider` and `ackHandler` are called on
-// connection threads; the
-// others are posted to the main thread. The state operations are safe from any
-// thread (they take the server's own locks and call nothing while holding them).
+// connection threads; the others are posted to the main thread. The state
+// operations are safe from any thread (they take the server's own locks and
+// call nothing while holding them).
 class HTTPServer {
  public:
   virtual ~HTTPServer() = default;

@@ -116,8 +116,7 @@ void LocalServer::readMore(std::shared_ptr<Session> session) {
     auto self = weak.lock();
     if (!self) return;  // the connection goes with the server
     const bool delivered = !bytes.empty();
-    if (session->buffer.empty()) session->buffer = std::move(bytes);
-    else session->buffer += bytes;
+    session->buffer += bytes;
     auto frame = frameRequest(session->buffer, peerDone);
     switch (frame.status) {
       case FrameStatus::needMore:
