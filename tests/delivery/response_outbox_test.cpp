@@ -176,6 +176,7 @@ TEST(ResponseOutboxTest, KeptJsonIsSafeFromManyThreads) {
   std::atomic<bool> done{false};
   std::atomic<int> broken{0};
   std::vector<std::thread> readers;
+  readers.reserve(2);
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
@@ -185,6 +186,7 @@ TEST(ResponseOutboxTest, KeptJsonIsSafeFromManyThreads) {
     });
   }
   std::vector<std::thread> writers;
+  writers.reserve(2);
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
