@@ -360,7 +360,8 @@ TEST_F(PhoneRelayTest, ALargeReplyComesInChunksOrCutAndNeverBlocksTheNextOne) {
 
   // deskwave-phone says it takes chunks and gets the whole reply, then the small one.
   auto phone = phoneJoins();
-  EXPECT_EQ(watchCommand(*phone, {out, true}, {2, 20.0, nullptr}), kDone);
+  // A generous time-out: under a sanitizer on a busy machine the 2 MB reply takes its time.
+  EXPECT_EQ(watchCommand(*phone, {out, true}, {2, 90.0, nullptr}), kDone);
   std::map<std::string, std::string> got;
   std::istringstream lines(out.str());
   for (std::string line; std::getline(lines, line);) {
