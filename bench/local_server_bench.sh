@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Load test of the local server against nginx on loopback, one request per
 # connection ("Connection: close"), with wrk. Prints requests per second and p99
-# latency for each endpoint and both servers, and the ratio.
-# Usage: bench/local_server_bench.sh [BUILD_DIR] [SECONDS]
+# latency for each endpoint and both servers, and the ratios.
+# Usage: bench/local_server_bench.sh [BUILD_DIR] [SECONDS] [OTHER_HOST]
+# OTHER_HOST: a local_server_bench_host built from another revision (e.g. the one
+# before a change), measured in the same run against the same nginx figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${2:-5}
+other_bin=${3:-}
 host_bin="$build/bench/local_server_bench_host"
 [ -x "$host_bin" ] || { echo "build $host_bin first (cmake --build $build)"; exit 1; }
+[ -z "$other_bin" ] || [ -x "$other_bin" ] || { echo "$other_bin is not an executable"; exit 1; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx (scripts/install-deps.sh)"; exit 1; }
 
 work=$(mktemp -d)
@@ -17,10 +21,17 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-"$host_bin" > "$work/port" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-dw_port=$(head -n1 "$work/port")
+# Starts a bench host and prints its port.
+start_host() {
+  local bin=$1 portfile=$2
+  "$bin" > "$portfile" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
+  head -n1 "$portfile"
+}
+dw_port=$(start_host "$host_bin" "$work/port")
+other_port=
+[ -n "$other_bin" ] && other_port=$(start_host "$other_bin" "$work/other_port")
 
 prompt='{"target":"codex","text":"Refactor the parser and add tests for the error paths."}'
 curl -s "http://127.0.0.1:$dw_port/status" > "$work/status.json"
@@ -82,11 +93,16 @@ measure() {
   echo "$rps $p99"
 }
 
-printf '%-22s %12s %10s %12s %10s %8s\n' endpoint deskwave_rps p99_ms nginx_rps p99_ms ratio
+div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+printf '%-22s %-8s %12s %10s %12s %10s %9s %9s\n' endpoint host deskwave_rps p99_ms nginx_rps p99_ms rps_ratio p99_ratio
 for case in "GET /status|/status|" "GET /responses|/responses|" "POST / prompt|/|$work/post.lua"; do
   IFS='|' read -r name path script <<< "$case"
-  read -r dw_rps dw_p99 < <(measure "http://127.0.0.1:$dw_port$path" "$script")
   read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$ng_port$path" "$script")
-  ratio=$(awk -v a="$dw_rps" -v b="$ng_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf '%-22s %12s %10s %12s %10s %8s\n' "$name" "$dw_rps" "$dw_p99" "$ng_rps" "$ng_p99" "$ratio"
+  for host in this ${other_port:+other}; do
+    port=$dw_port
+    [ "$host" = other ] && port=$other_port
+    read -r dw_rps dw_p99 < <(measure "http://127.0.0.1:$port$path" "$script")
+    printf '%-22s %-8s %12s %10s %12s %10s %9s %9s\n' "$name" "$host" "$dw_rps" "$dw_p99" "$ng_rps" "$ng_p99" \
+      "$(div "$dw_rps" "$ng_rps")" "$(div "$dw_p99" "$ng_p99")"
+  done
 done

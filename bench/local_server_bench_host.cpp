@@ -25,6 +25,7 @@ int main() {
   server->onMessage = [](const std::string&, const std::string&) {};
   server->tabsProvider = [] { return std::vector<std::string>{"Cursor", "Claude"}; };
   server->responsesProvider = [outbox] { return outbox->pending(); };
+  server->responsesBodyProvider = [outbox] { return outbox->pendingJson(); };
   server->ackHandler = [outbox](const std::vector<std::string>& ids) { outbox->ack(ids); };
   server->start();
   server->startTurn("Claude");

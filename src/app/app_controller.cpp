@@ -96,13 +96,23 @@ void AppController::startBridge() {
   };
   // Called on a connection thread: the snapshot is taken here, the contact time
   // is written on the main thread.
-  server.responsesProvider = [weak]() -> std::vector<OutboxItem> {
-    auto self = weak.lock();
-    if (!self) return {};
-    self->runtime_.main->post([weak] {
+  const auto noteLocalContact = [weak](AppController& self) {
+    self.runtime_.main->post([weak] {
       if (auto s = weak.lock()) s->lastLocalContact_ = s->runtime_.clock->monotonic();
     });
+  };
+  server.responsesProvider = [weak, noteLocalContact]() -> std::vector<OutboxItem> {
+    auto self = weak.lock();
+    if (!self) return {};
+    noteLocalContact(*self);
     return self->outbox_->pending();
+  };
+  // The same answer as serialized items, kept by the outbox until it changes.
+  server.responsesBodyProvider = [weak, noteLocalContact]() -> std::shared_ptr<const std::string> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    noteLocalContact(*self);
+    return self->outbox_->pendingJson();
   };
   server.ackHandler = [weak](const std::vector<std::string>& ids) {
     if (auto self = weak.lock()) self->outbox_->ack(ids);

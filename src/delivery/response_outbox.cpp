@@ -41,6 +41,7 @@ OutboxItem ResponseOutbox::add(std::string target, std::string text, std::string
   {
     std::lock_guard lock(mutex_);
     items_.push_back(item);
+    json_.reset();
     std::vector<std::string> dropped;
     if (items_.size() > kMaxItems) {
       const auto excess = items_.end() - kMaxItems;
@@ -65,7 +66,10 @@ void ResponseOutbox::ack(const std::vector<std::string>& ids) {
       removed.push_back(item.id);
       return true;
     });
-    if (!removed.empty()) report = storeLocked([&] { return persistence_->remove(removed); });
+    if (!removed.empty()) {
+      json_.reset();
+      report = storeLocked([&] { return persistence_->remove(removed); });
+    }
   }
   if (!report.empty() && log_) log_(report);
 }
@@ -73,6 +77,12 @@ void ResponseOutbox::ack(const std::vector<std::string>& ids) {
 std::vector<OutboxItem> ResponseOutbox::pending() const {
   std::lock_guard lock(mutex_);
   return items_;
+}
+
+std::shared_ptr<const std::string> ResponseOutbox::pendingJson() const {
+  std::lock_guard lock(mutex_);
+  if (!json_) json_ = std::make_shared<const std::string>(outboxItemsToJson(items_));
+  return json_;
 }
 
 }  // namespace deskwave

@@ -36,6 +36,9 @@ class ResponseOutbox {
   void ack(const std::vector<std::string>& ids);
   // A snapshot of the queue.
   std::vector<OutboxItem> pending() const;
+  // The queue as the JSON array "/responses" answers with: built once per
+  // change of the queue and shared by every read until the next change.
+  std::shared_ptr<const std::string> pendingJson() const;
 
  private:
   // Runs one storing step (the caller holds `mutex_`), or the whole queue's
@@ -47,6 +50,8 @@ class ResponseOutbox {
   std::unique_ptr<OutboxPersistence> persistence_;
   Log log_;
   bool behind_ = false;  // the stored queue missed a change
+  // `pendingJson()` of the queue as it is; null after a change until the next read.
+  mutable std::shared_ptr<const std::string> json_;
 };
 
 }  // namespace deskwave

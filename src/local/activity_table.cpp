@@ -23,6 +23,7 @@ void ActivityTable::startTurn(const std::string& tab, WallTime now) {
   inflight_[tab].clear();
   since_.try_emplace(tab, now);  // a running turn keeps its start
   activity_[tab] = kThinking;
+  ++version_;
 }
 
 void ActivityTable::toolEvent(const std::string& tab, const std::string& phase, const std::string& tool,
@@ -44,6 +45,7 @@ void ActivityTable::toolEvent(const std::string& tab, const std::string& phase, 
     }
   }
   activity_[tab] = calls.empty() ? kThinking : calls.back().verb;
+  ++version_;
 }
 
 void ActivityTable::setSuppressed(const std::string& tab, bool on, WallTime now) {
@@ -58,22 +60,44 @@ void ActivityTable::setSuppressed(const std::string& tab, bool on, WallTime now)
     suppressed_.erase(tab);
     since_.try_emplace(tab, now);
   }
+  ++version_;
 }
 
 void ActivityTable::updatePartial(const std::string& tab, const std::optional<std::string>& text) {
   std::lock_guard lock(mutex_);
   if (suppressed_.contains(tab)) return;
-  if (text) partial_[tab] = *text;
-  else partial_.erase(tab);
+  // The monitors report the same text again and again while nothing is written.
+  auto current = partial_.find(tab);
+  if (text) {
+    if (current != partial_.end() && current->second == *text) return;
+    partial_.insert_or_assign(tab, *text);
+  } else {
+    if (current == partial_.end()) return;
+    partial_.erase(current);
+  }
+  ++version_;
 }
 
 void ActivityTable::setWaiting(std::map<std::string, WallTime> waiting) {
   std::lock_guard lock(mutex_);
+  if (waiting == waiting_) return;
   waiting_ = std::move(waiting);
+  ++version_;
 }
 
 std::vector<TurnStatus> ActivityTable::snapshot() const {
+  std::uint64_t ignored = 0;
+  return snapshot(ignored);
+}
+
+std::uint64_t ActivityTable::version() const {
   std::lock_guard lock(mutex_);
+  return version_;
+}
+
+std::vector<TurnStatus> ActivityTable::snapshot(std::uint64_t& version) const {
+  std::lock_guard lock(mutex_);
+  version = version_;
   std::vector<TurnStatus> out;
   auto partialOf = [this](const std::string& tab) -> std::optional<std::string> {
     if (!since_.contains(tab)) return std::nullopt;  // only a running turn's text is shown

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ class ActivityTable {
   void setWaiting(std::map<std::string, WallTime> waiting);
   // Every working or waiting tab, by name.
   std::vector<TurnStatus> snapshot() const;
+  // The same, with the version it shows (see `version()`).
+  std::vector<TurnStatus> snapshot(std::uint64_t& version) const;
+  // A number that changes whenever what `snapshot()` shows may have changed,
+  // so that a reader can keep what it built from a snapshot until then.
+  std::uint64_t version() const;
 
  private:
   struct ToolCall {
@@ -62,6 +68,7 @@ class ActivityTable {
   std::set<std::string> suppressed_;
   std::map<std::string, std::vector<ToolCall>> inflight_;
   std::map<std::string, WallTime> waiting_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace deskwave

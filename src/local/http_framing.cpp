@@ -134,10 +134,32 @@ FrameResult frameRequest(std::string_view buffer, bool peerDone) {
   return result;
 }
 
+namespace {
+
+constexpr std::string_view kStatusPrefix = "HTTP/1.1 ";
+constexpr std::string_view kTypeAndLength = "\r\nContent-Type: application/json\r\nContent-Length: ";
+constexpr std::string_view kHeadEnd = "\r\nConnection: close\r\n\r\n";
+
+// Appends the head to `out`, which has room reserved for it and `extra` bytes more.
+void appendHead(std::string& out, std::string_view status, std::size_t bodyLength, std::size_t extra) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
+  const std::string_view length(digits, static_cast<std::size_t>(end - digits));
+  out.reserve(kStatusPrefix.size() + status.size() + kTypeAndLength.size() + length.size() + kHeadEnd.size() + extra);
+  out.append(kStatusPrefix).append(status).append(kTypeAndLength).append(length).append(kHeadEnd);
+}
+
+}  // namespace
+
+std::string responseHead(std::string_view status, std::size_t bodyLength) {
+  std::string out;
+  appendHead(out, status, bodyLength, 0);
+  return out;
+}
+
 std::string serializeResponse(const LocalResponse& response) {
-  std::string out = "HTTP/1.1 " + response.status +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(response.body.size()) +
-                    "\r\nConnection: close\r\n\r\n";
+  std::string out;
+  appendHead(out, response.status, response.body.size(), response.body.size());
   out += response.body;
   return out;
 }

@@ -55,6 +55,8 @@ FrameResult frameRequest(std::string_view buffer, bool peerDone);
 
 // The response bytes: status line, the three headers in fixed order, body.
 std::string serializeResponse(const LocalResponse& response);
+// The bytes of such a response before its body of `bodyLength` bytes.
+std::string responseHead(std::string_view status, std::size_t bodyLength);
 
 // The decimal value of a Content-Length header value: optional sign, trimmed;
 // anything that does not parse, or is negative, counts as 0; a value too large

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,10 @@ struct PermissionEntry {
 // permission and activity tables it serves.
 //
 // The hooks are installed on the main thread before `start()`. `tabsProvider`,
-// `responsesProvider` and `ackHandler` are called on connection threads; the
-// others are posted to the main thread. The state operations are safe from any
-// thread (they take the server's own locks and call nothing while holding them).
+// `responsesProvider`, `responsesBodyProvider` and `ackHandler` are called on
+// connection threads; the others are posted to the main thread. The state
+// operations are safe from any thread (they take the server's own locks and
+// call nothing while holding them).
 class HTTPServer {
  public:
   virtual ~HTTPServer() = default;
@@ -78,6 +80,10 @@ class HTTPServer {
   std::function<void(const std::string& decision)> onPermAnswer;
   std::function<void(const std::string& target, const std::string& detail)> onPermRequest;
   std::function<std::vector<OutboxItem>()> responsesProvider;
+  // The "/responses" body ready made (the JSON array of the items), kept by its
+  // owner between changes; when installed and not null it is answered instead
+  // of serializing what `responsesProvider` returns.
+  std::function<std::shared_ptr<const std::string>()> responsesBodyProvider;
   std::function<void(const std::vector<std::string>& ids)> ackHandler;
   std::function<void(const std::string& target, const std::string& text)> onDeliver;
 };

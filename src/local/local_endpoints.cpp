@@ -128,30 +128,38 @@ std::optional<LocalResponse> LocalServer::refusal(const LocalRequest& request) c
 }
 
 LocalResponse LocalServer::handle(const LocalRequest& request) {
+  auto answered = answer(request);
+  return {std::move(answered.status), *answered.body};
+}
+
+LocalServer::Answer LocalServer::answer(const LocalRequest& request) {
   if (auto refused = refusal(request)) {
     logRefusal("forbidden", request.path + " from " + (request.peer.empty() ? "this program" : request.peer));
-    return *refused;
+    return shared(std::move(*refused));
   }
   if (auto refused = phoneAccess_.refusal(request, runtime_.clock->now())) {
     logRefusal("unpaired", request.path + " from " + (request.peer.empty() ? "an unknown address" : request.peer) +
                                " (" + refused->status + ")");
-    return *refused;
+    return shared(std::move(*refused));
   }
   if (!request.bodyRead) {
     const auto& p = request.path;
-    if (p == "/tabs") return respondWithTabs();
+    if (p == "/tabs") return shared(respondWithTabs());
     if (p == "/responses") return respondWithResponses();
-    if (p == "/perm-poll") return respondPermPoll();
-    if (p == "/status") return respondStatus();
-    return respondPermResult(p);
+    if (p == "/perm-poll") return shared(respondPermPoll());
+    if (p == "/status") return {"200 OK", statusJson()};
+    return shared(respondPermResult(p));
   }
-  return processBody(request.body, request.path);
+  return shared(processBody(request.body, request.path));
 }
 
 LocalResponse LocalServer::respondWithTabs() { return ok(tabsProvider ? Json(tabsProvider()) : Json::array()); }
 
-LocalResponse LocalServer::respondWithResponses() {
-  return {"200 OK", outboxItemsToJson(responsesProvider ? responsesProvider() : std::vector<OutboxItem>{})};
+LocalServer::Answer LocalServer::respondWithResponses() {
+  if (responsesBodyProvider) {
+    if (auto body = responsesBodyProvider()) return {"200 OK", std::move(body)};
+  }
+  return shared({"200 OK", outboxItemsToJson(responsesProvider ? responsesProvider() : std::vector<OutboxItem>{})});
 }
 
 LocalResponse LocalServer::respondPermPoll() {
@@ -164,14 +172,28 @@ LocalResponse LocalServer::respondPermPoll() {
   return ok(list);
 }
 
-LocalResponse LocalServer::respondStatus() {
+std::shared_ptr<const std::string> LocalServer::statusJson() {
+  // The body names each turn's start, not the time now: it holds until the table changes.
+  const auto current = activity_.version();
+  {
+    std::lock_guard lock(statusMutex_);
+    if (status_ && statusVersion_ == current) return status_;
+  }
+  std::uint64_t version = 0;
   auto status = Json::object();
-  for (const auto& turn : activity_.snapshot()) {
+  for (const auto& turn : activity_.snapshot(version)) {
     Json entry = {{"since", secondsSince1970(turn.since)}, {"activity", turn.activity}};
     if (turn.partial) entry["partial"] = *turn.partial;
     status[turn.tab] = std::move(entry);
   }
-  return ok(status);
+  auto body = std::make_shared<const std::string>(dump(status));
+  std::lock_guard lock(statusMutex_);
+  // Of two readers that built at once, the newer table is kept.
+  if (!status_ || version >= statusVersion_) {
+    statusVersion_ = version;
+    status_ = body;
+  }
+  return body;
 }
 
 LocalResponse LocalServer::respondPermResult(const std::string& path) {

@@ -115,18 +115,21 @@ void LocalServer::readMore(std::shared_ptr<Session> session) {
                                                                            session](std::string bytes, bool peerDone) {
     auto self = weak.lock();
     if (!self) return;  // the connection goes with the server
-    if (!bytes.empty()) self->armIdleTimer(session);
+    const bool delivered = !bytes.empty();
     session->buffer += bytes;
     auto frame = frameRequest(session->buffer, peerDone);
     switch (frame.status) {
       case FrameStatus::needMore:
+        // The idle limit counts from the last byte; a complete request needs
+        // no new limit (its answer cancels it anyway).
+        if (delivered) self->armIdleTimer(session);
         if (frame.declaredLength > 0) {
           // The header is complete: hold room for the body, or refuse it while
           // other large requests fill the budget.
           if (!self->reserveBody(*session, frame.declaredLength)) {
             self->logRefusal("busy", "a " + std::to_string(frame.declaredLength) +
                                          "-byte body while too many others are being received");
-            self->respond(session, {"429 Too Many Requests", R"({"error":"busy, try again"})"});
+            self->respond(session, shared({"429 Too Many Requests", R"({"error":"busy, try again"})"}));
             break;
           }
           session->buffer.reserve(session->buffer.size() + static_cast<std::size_t>(frame.declaredLength));
@@ -137,24 +140,30 @@ void LocalServer::readMore(std::shared_ptr<Session> session) {
         session->connection->close();
         break;
       case FrameStatus::reject:
-        self->respond(session, frame.rejection);
+        self->respond(session, shared(std::move(frame.rejection)));
         break;
       case FrameStatus::ready:
         frame.request.peer = session->connection->peerAddress();
         session->buffer.clear();
         session->buffer.shrink_to_fit();
-        self->respond(session, self->handle(frame.request));
+        self->respond(session, self->answer(frame.request));
         break;
     }
   });
 }
 
-void LocalServer::respond(const std::shared_ptr<Session>& session, const LocalResponse& response) {
+LocalServer::Answer LocalServer::shared(LocalResponse response) {
+  return {std::move(response.status), std::make_shared<const std::string>(std::move(response.body))};
+}
+
+void LocalServer::respond(const std::shared_ptr<Session>& session, const Answer& answer) {
   session->idle.cancel();
   session->timeout.cancel();
   // A client that does not take its answer in time is let go as well.
   session->timeout = closeAfter(session->connection, options_.requestTimeout);
-  session->connection->write(serializeResponse(response), [session] { session->connection->close(); });
+  // The body is written from where it is kept, not copied behind the head.
+  session->connection->write(responseHead(answer.status, answer.body->size()), answer.body,
+                             [session] { session->connection->close(); });
 }
 
 void LocalServer::logRefusal(const std::string& kind, const std::string& what) {

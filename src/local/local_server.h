@@ -65,7 +65,7 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   void permClearQuestions() override;
   void answerPermission(const std::string& id, const std::string& decision) override;
   std::string permPollBody() override { return respondPermPoll().body; }
-  std::string statusBody() override { return respondStatus().body; }
+  std::string statusBody() override { return *statusJson(); }
   void setPaused(bool paused) override { paused_.store(paused); }
   void setPhoneAccess(PhoneAccess mode, std::optional<LocalSigningKey> signingKey) override {
     phoneAccess_.set(mode, signingKey);
@@ -88,12 +88,19 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
 
  private:
   struct Session;
+  // An answer whose body may be shared with other answers (a kept body).
+  struct Answer {
+    std::string status;
+    std::shared_ptr<const std::string> body;
+  };
+  static Answer shared(LocalResponse response);
   LocalServer(Runtime runtime, boost::asio::thread_pool& io, std::shared_ptr<ServiceAdvertiser> advertiser,
               Options options, Print print);
 
   void accept(std::shared_ptr<TcpConnection> connection);
   void readMore(std::shared_ptr<Session> session);
-  void respond(const std::shared_ptr<Session>& session, const LocalResponse& response);
+  Answer answer(const LocalRequest& request);
+  void respond(const std::shared_ptr<Session>& session, const Answer& answer);
   void armIdleTimer(const std::shared_ptr<Session>& session);
   // Closes `connection` after `seconds` unless the returned task is cancelled.
   TaskHandle closeAfter(const std::shared_ptr<TcpConnection>& connection, double seconds);
@@ -106,9 +113,10 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   void logRefusal(const std::string& kind, const std::string& what);
 
   LocalResponse respondWithTabs();
-  LocalResponse respondWithResponses();
+  Answer respondWithResponses();
   LocalResponse respondPermPoll();
-  LocalResponse respondStatus();
+  // The "/status" body, built again only after the activity table changed.
+  std::shared_ptr<const std::string> statusJson();
   LocalResponse respondPermResult(const std::string& path);
   LocalResponse processBody(const std::string& body, const std::string& path);
   // Runs `work` on the main thread while the server exists.
@@ -121,6 +129,9 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
   Print print_;
   PermissionTable permissions_;
   ActivityTable activity_;
+  std::mutex statusMutex_;
+  std::uint64_t statusVersion_ = 0;  // the table's version `status_` shows
+  std::shared_ptr<const std::string> status_;
   std::atomic<bool> paused_{false};
   PhoneAccessGate phoneAccess_;
   struct RefusalLog {

@@ -583,6 +583,27 @@ TEST_F(ControllerTest, BothLinksReadAndAcknowledgeTheSameOutbox) {
   EXPECT_THAT(relay->pendingProvider(), IsEmpty());
 }
 
+// "/responses" answers the outbox's kept body: it follows the acknowledgements
+// from either link, and a poll for it counts as the phone's contact.
+TEST_F(ControllerTest, TheLocalLinksKeptBodyIsTheOutboxAndAPollIsContact) {
+  settings->setString(keys::relayPin, "Blue-Heron-4711");
+  started();
+  ASSERT_TRUE(server->responsesBodyProvider);
+  time->advance(Seconds(2.0));
+  EXPECT_FALSE(controller->localActive.get());
+  EXPECT_EQ(*server->responsesBodyProvider(), "[]");
+  time->advance(Seconds(2.0));
+  EXPECT_TRUE(controller->localActive.get());
+
+  const auto a = controller->outbox().add("cursor", "a \u00E9", "assistant");
+  const auto b = controller->outbox().add("codex", "b", "assistant");
+  EXPECT_EQ(*server->responsesBodyProvider(), outboxItemsToJson({a, b}));
+  relay->onAck(a.id);
+  EXPECT_EQ(*server->responsesBodyProvider(), outboxItemsToJson({b}));
+  server->ackHandler({b.id});
+  EXPECT_EQ(*server->responsesBodyProvider(), "[]");
+}
+
 // The outbox lives in the data folder: what the phone has not acknowledged is
 // there again for the next run of the program, and nothing else.
 TEST_F(ControllerTest, UnacknowledgedRepliesAreThereForTheNextRun) {

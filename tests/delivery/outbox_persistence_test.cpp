@@ -102,6 +102,24 @@ TEST_F(OutboxFileTest, WhatIsPendingComesBackAfterReopeningWithIdsOrderAndBytes)
   EXPECT_EQ(open()->pending(), (std::vector<OutboxItem>{added[2], added[3]}));
 }
 
+// The "/responses" body of a reopened queue is the one it had before, byte for
+// byte, and follows the changes made after reopening.
+TEST_F(OutboxFileTest, TheKeptBodyOfAReopenedQueueIsTheOneBefore) {
+  std::string before;
+  OutboxItem first;
+  {
+    auto outbox = open();
+    first = outbox->add("Cursor", "line \"one\"\n\u00E9\U0001F600", "assistant");
+    outbox->add("Claude", "cut \xE2\x82", "user");
+    before = *outbox->pendingJson();
+  }
+  auto reopened = open();
+  EXPECT_EQ(*reopened->pendingJson(), before);
+  reopened->ack({first.id});
+  EXPECT_EQ(*reopened->pendingJson(), outboxItemsToJson(reopened->pending()));
+  EXPECT_NE(*reopened->pendingJson(), before);
+}
+
 TEST_F(OutboxFileTest, TheFileKeepsTheNewestHundredLikeTheQueue) {
   std::vector<OutboxItem> added;
   added.reserve(150);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +119,88 @@ TEST(ResponseOutboxTest, ConcurrentAddAckAndPending) {
   std::set<std::string> unique;
   for (const auto& list : ids) unique.insert(list.begin(), list.end());
   EXPECT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// --- The kept "/responses" body ----------------------------------------------
+
+// The kept body is byte for byte what serializing the queue gives, for queues
+// whose texts need escaping or replacement, and for the empty queue.
+TEST(ResponseOutboxTest, KeptJsonIsTheSerializedQueue) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"plain"},
+      {"quote \" backslash \\ slash / tab \t newline \n", "control \x01\x1F and DEL \x7F"},
+      {"caf\u00E9 \u4E2D\u6587 \U0001F600", "cut \xE2\x82", ""},
+      {"</script><!-- & ' \u2028 \u2029"},
+  };
+  for (const auto& texts : cases) {
+    ResponseOutbox outbox;
+    for (const auto& text : texts) outbox.add("Cursor", text, "assistant");
+    const auto kept = outbox.pendingJson();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, outboxItemsToJson(outbox.pending())) << ::testing::PrintToString(texts);
+  }
+  EXPECT_EQ(*ResponseOutbox().pendingJson(), "[]");
+}
+
+// Every change of the queue is in the next body; reads between changes share one.
+TEST(ResponseOutboxTest, KeptJsonFollowsEveryChange) {
+  ResponseOutbox outbox;
+  auto expectCurrent = [&](const char* step) {
+    EXPECT_EQ(*outbox.pendingJson(), outboxItemsToJson(outbox.pending())) << step;
+  };
+  expectCurrent("empty");
+  const auto first = outbox.add("Cursor", "one", "assistant");
+  expectCurrent("after an add");
+  const auto kept = outbox.pendingJson();
+  EXPECT_EQ(outbox.pendingJson(), kept) << "an unchanged queue is not serialized again";
+
+  outbox.ack({"unknown"});
+  EXPECT_EQ(outbox.pendingJson(), kept) << "an acknowledgement that removes nothing changes nothing";
+  outbox.add("Claude", "two", "user");
+  expectCurrent("after a second add");
+  outbox.ack({first.id});
+  expectCurrent("after an acknowledgement");
+  EXPECT_EQ(nlohmann::json::parse(*outbox.pendingJson()).size(), 1u);
+
+  for (const auto& text : numbered(0, ResponseOutbox::kMaxItems)) outbox.add("Codex", text, "assistant");
+  expectCurrent("after the oldest were dropped");
+  EXPECT_EQ(nlohmann::json::parse(*outbox.pendingJson())[0]["text"], "reply 0");
+  EXPECT_EQ(*kept, outboxItemsToJson({first})) << "a body already handed out stays as it was";
+}
+
+// Readers of the kept body race with adds and acknowledgements; every body read
+// is a whole JSON array, and the last one matches the final queue.
+TEST(ResponseOutboxTest, KeptJsonIsSafeFromManyThreads) {
+  ResponseOutbox outbox;
+  std::atomic<bool> done{false};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> readers;
+  readers.reserve(2);
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto body = nlohmann::json::parse(*outbox.pendingJson(), nullptr, false);
+        if (body.is_discarded() || !body.is_array() || body.size() > ResponseOutbox::kMaxItems) ++broken;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  writers.reserve(2);
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const auto item = outbox.add("Cursor", std::to_string(t) + "/" + std::to_string(i), "assistant");
+        if (i % 3 == 0) outbox.ack({item.id});
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(*outbox.pendingJson(), outboxItemsToJson(outbox.pending()));
+  EXPECT_EQ(outbox.pending().size(), ResponseOutbox::kMaxItems);
 }
 
 // --- JSON ------------------------------------------------------------------

@@ -133,5 +133,20 @@ TEST(HttpFramingTest, ResponseHasThreeHeadersInOrderAndAByteLength) {
             "Connection: close\r\n\r\n{\"t\":\"\u00E9\u4E2D\"}");
 }
 
+// The head written before a kept body is the serialized response up to its body.
+TEST(HttpFramingTest, ResponseHeadIsTheResponseUpToItsBody) {
+  const std::vector<LocalResponse> cases = {{"200 OK", ""},
+                                            {"200 OK", "[]"},
+                                            {"429 Too Many Requests", R"({"error":"busy, try again"})"},
+                                            {"200 OK", std::string(123456, 'x')}};
+  for (const auto& response : cases) {
+    EXPECT_EQ(responseHead(response.status, response.body.size()) + response.body, serializeResponse(response))
+        << response.status << " " << response.body.size();
+  }
+  EXPECT_EQ(responseHead("200 OK", 18446744073709551615ull),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 18446744073709551615\r\n"
+            "Connection: close\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace deskwave

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "local/activity_table.h"
 #include "local/permission_table.h"
 #include "platform/runtime/virtual_time.h"
@@ -192,6 +194,64 @@ TEST_F(ActivityTableTest, WaitingTabsAreShownAsWaitingOverWhatTheTableHolds) {
   EXPECT_EQ(table.snapshot()[0], (TurnStatus{"Claude", turnStart, "Running command", "Half a reply"}));
   table.setWaiting({});
   EXPECT_EQ(table.snapshot(), before) << "nothing waits: the table as it was";
+}
+
+// What is built from a snapshot is kept until the version moves: every step
+// that changes the snapshot must move it. Reports that repeat what the table
+// holds (the monitors send the same partial text at every poll) leave it.
+TEST_F(ActivityTableTest, EveryChangeMovesTheVersionAndRepeatsLeaveIt) {
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    bool repeat;  // changes nothing
+  };
+  const WallTime later = now() + std::chrono::seconds(5);
+  const std::vector<Step> steps = {
+      {"turn starts", [&] { table.startTurn("Claude", now()); }, false},
+      {"tool call begins", [&] { table.toolEvent("Claude", "pre", "Bash", "Running command", now()); }, false},
+      {"partial text", [&] { table.updatePartial("Claude", "Half"); }, false},
+      {"same partial text", [&] { table.updatePartial("Claude", "Half"); }, true},
+      {"longer partial text", [&] { table.updatePartial("Claude", "Half a reply"); }, false},
+      {"tool call ends", [&] { table.toolEvent("Claude", "post", "Bash", "", now()); }, false},
+      {"prompt waits",
+       [&] {
+         table.setWaiting({{"Codex", later}});
+       },
+       false},
+      {"same prompt waits",
+       [&] {
+         table.setWaiting({{"Codex", later}});
+       },
+       true},
+      {"it waits since another time",
+       [&] {
+         table.setWaiting({{"Codex", now()}});
+       },
+       false},
+      {"nothing waits", [&] { table.setWaiting({}); }, false},
+      {"nothing waits again", [&] { table.setWaiting({}); }, true},
+      {"partial removed", [&] { table.updatePartial("Claude", std::nullopt); }, false},
+      {"partial removed again", [&] { table.updatePartial("Claude", std::nullopt); }, true},
+      {"second tab", [&] { table.startTurn("Zed", now()); }, false},
+      {"turn ends", [&] { table.setSuppressed("Claude", true, now()); }, false},
+      {"partial of an ended turn", [&] { table.updatePartial("Claude", "late"); }, true},
+      {"unsuppressed", [&] { table.setSuppressed("Claude", false, now()); }, false},
+  };
+  for (const auto& step : steps) {
+    std::uint64_t before = 0;
+    const auto shownBefore = table.snapshot(before);
+    EXPECT_EQ(before, table.version()) << step.name;
+    step.apply();
+    std::uint64_t after = 0;
+    const auto shownAfter = table.snapshot(after);
+    if (shownAfter != shownBefore) EXPECT_NE(after, before) << step.name;
+    if (step.repeat) {
+      EXPECT_EQ(shownAfter, shownBefore) << step.name;
+      EXPECT_EQ(after, before) << step.name;
+    } else {
+      EXPECT_NE(after, before) << step.name;
+    }
+  }
 }
 
 TEST_F(ActivityTableTest, HookReportsAreBoundedInTabsAndOpenToolCalls) {

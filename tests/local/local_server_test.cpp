@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -268,6 +269,80 @@ TEST_F(LocalServerTest, StatusShowsPromptsWaitingToBeTyped) {
   EXPECT_EQ(status["Claude"]["activity"], "Thinking");
   server->setWaiting({});
   EXPECT_EQ(call(get("/status")).body, alone) << "with nothing waiting the answer is as before, byte for byte";
+}
+
+// The "/status" body is kept between changes: each change below must show in
+// the next answer, and the relay's snapshot is the same body.
+TEST_F(LocalServerTest, StatusFollowsEveryChangeOfTheTable) {
+  const auto start = std::chrono::sys_days(std::chrono::January / 1 / 2026);
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    Json expected;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, Json::object()},
+      {"hook starts a turn",
+       [&] { callJson(post("/activity", R"({"target":"Claude","suppressed":false})")); },
+       {{"Claude", {{"since", 1767225600.0}, {"activity", "Thinking"}}}}},
+      {"hook reports a tool",
+       [&] {
+         callJson(post("/activity",
+                       R"({"target":"Claude","suppressed":false,"event":"pre","tool":"Bash","activity":"Testing"})"));
+       },
+       {{"Claude", {{"since", 1767225600.0}, {"activity", "Testing"}}}}},
+      {"partial text",
+       [&] { server->updatePartial("Claude", "caf\u00E9 \"q\""); },
+       {{"Claude", {{"since", 1767225600.0}, {"activity", "Testing"}, {"partial", "caf\u00E9 \"q\""}}}}},
+      {"a prompt waits",
+       [&] {
+         server->setWaiting({{"Codex", start + std::chrono::seconds(7)}});
+       },
+       {{"Claude", {{"since", 1767225600.0}, {"activity", "Testing"}, {"partial", "caf\u00E9 \"q\""}}},
+        {"Codex", {{"since", 1767225607.0}, {"activity", "Waiting to be typed"}}}}},
+      {"it is typed",
+       [&] { server->setWaiting({}); },
+       {{"Claude", {{"since", 1767225600.0}, {"activity", "Testing"}, {"partial", "caf\u00E9 \"q\""}}}}},
+      {"the turn ends", [&] { server->setSuppressed("Claude", true); }, Json::object()},
+      {"the bridge starts a turn",
+       [&] { server->startTurn("Cursor"); },
+       {{"Cursor", {{"since", 1767225600.0}, {"activity", "Thinking"}}}}},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    const auto r = call(get("/status"));
+    EXPECT_EQ(Json::parse(r.body), step.expected) << step.name;
+    EXPECT_EQ(r.body, server->statusBody()) << step.name;
+    EXPECT_EQ(r.headers[1], "Content-Length: " + std::to_string(r.body.size())) << step.name;
+  }
+}
+
+// With the outbox's kept body installed, "/responses" answers with those bytes;
+// without one (null) it serializes the items as before.
+TEST_F(LocalServerTest, ResponsesAnswerTheKeptBodyWhenThereIsOne) {
+  {
+    std::lock_guard lock(mutex);
+    outbox = {{"A1", "cursor", "from the items", "assistant"}};
+  }
+  std::shared_ptr<const std::string> kept;
+  server->responsesBodyProvider = [&] {
+    std::lock_guard lock(mutex);
+    return kept;
+  };
+  const auto serialized = outboxItemsToJson({{"A1", "cursor", "from the items", "assistant"}});
+  EXPECT_EQ(call(get("/responses")).body, serialized) << "no kept body yet";
+
+  {
+    std::lock_guard lock(mutex);
+    kept = std::make_shared<const std::string>(outboxItemsToJson({{"K1", "Claude", "kept \u00E9", "user"}}));
+  }
+  for (int poll = 0; poll < 2; ++poll) {
+    const auto r = call(get("/responses"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, *kept);
+    EXPECT_EQ(r.headers[1], "Content-Length: " + std::to_string(kept->size()));
+  }
+  EXPECT_EQ(server->handle(LocalRequest{"GET", "/responses", "", false, {}, ""}).body, *kept);
 }
 
 TEST_F(LocalServerTest, AttachPassesImagesInOrderAlsoWhenThereAreNone) {

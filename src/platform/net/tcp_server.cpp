@@ -1,5 +1,6 @@
 #include "platform/net/tcp_server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +54,19 @@ class AsioTcpConnection final : public TcpConnection, public std::enable_shared_
     asio::post(strand_, [self = shared_from_this(), data, done = std::move(done)]() mutable {
       asio::async_write(self->socket_, asio::buffer(*data),
                         asio::bind_executor(self->strand_, [self, data, done = std::move(done)](
+                                                               const boost::system::error_code&, std::size_t) {
+                          self->touch();
+                          if (done) done();
+                        }));
+    });
+  }
+
+  void write(std::string head, std::shared_ptr<const std::string> body, std::function<void()> done) override {
+    auto data = std::make_shared<std::string>(std::move(head));
+    asio::post(strand_, [self = shared_from_this(), data, body = std::move(body), done = std::move(done)]() mutable {
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(*data), body ? asio::buffer(*body) : asio::const_buffer()};
+      asio::async_write(self->socket_, buffers,
+                        asio::bind_executor(self->strand_, [self, data, body, done = std::move(done)](
                                                                const boost::system::error_code&, std::size_t) {
                           self->touch();
                           if (done) done();

@@ -22,6 +22,12 @@ class TcpConnection {
   virtual void read(std::size_t maxBytes, std::function<void(std::string bytes, bool peerDone)> handler) = 0;
   // Writes all of `bytes`, then calls `done` (also when the write failed).
   virtual void write(std::string bytes, std::function<void()> done) = 0;
+  // Writes `head` and then `body`, which the caller may share with other
+  // writes (it is not copied), then calls `done`.
+  virtual void write(std::string head, std::shared_ptr<const std::string> body, std::function<void()> done) {
+    if (body) head += *body;
+    write(std::move(head), std::move(done));
+  }
   // Closes the connection; safe from any thread, more than once.
   virtual void close() = 0;
   // The client's IP address as text (an IPv4-mapped IPv6 address as IPv4).
