@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -24,36 +25,41 @@ constexpr const char* kTextInterface = "org.a11y.atspi.Text";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 // The path that stands for "no object" in a reference.
 constexpr std::string_view kNullPath = "/org/a11y/atspi/null";
-// Calls awaiting their answers at once, at most.
-constexpr std::size_t kCallsInFlight = 4096;
+// Calls awaiting their answers at once, at most. An application answers calls
+// in turn, so each call's time-out also covers the calls sent before it: this
+// keeps that queue well within the time-out even for a slow application.
+constexpr std::size_t kCallsInFlight = 256;
 
 struct MessageUnref {
   void operator()(DBusMessage* message) const { dbus_message_unref(message); }
 };
 using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
-// Sends the calls (a null one is skipped) before waiting for any answer, and
-// gives each one's answer: null when it failed, timed out or was an error.
+// Sends the calls (a null one is skipped) without waiting for answers in
+// between, keeping up to kCallsInFlight under way, and gives each one's
+// answer: null when it failed, timed out or was an error.
 std::vector<Message> callAll(DBusConnection* connection, const std::vector<Message>& calls) {
   std::vector<Message> replies(calls.size());
-  for (std::size_t first = 0; first < calls.size(); first += kCallsInFlight) {
-    const std::size_t end = std::min(calls.size(), first + kCallsInFlight);
-    std::vector<DBusPendingCall*> pending(end - first, nullptr);
-    for (std::size_t i = first; i < end; ++i) {
-      if (!calls[i]) continue;
-      if (!dbus_connection_send_with_reply(connection, calls[i].get(), &pending[i - first], kMethodTimeoutMs))
-        pending[i - first] = nullptr;
+  std::deque<std::pair<std::size_t, DBusPendingCall*>> underWay;
+  std::size_t next = 0;
+  const auto sendMore = [&] {
+    for (; next < calls.size() && underWay.size() < kCallsInFlight; ++next) {
+      if (!calls[next]) continue;
+      DBusPendingCall* pending = nullptr;
+      if (dbus_connection_send_with_reply(connection, calls[next].get(), &pending, kMethodTimeoutMs) && pending)
+        underWay.emplace_back(next, pending);
     }
-    for (std::size_t i = first; i < end; ++i) {
-      DBusPendingCall* call = pending[i - first];
-      if (!call) continue;
-      dbus_pending_call_block(call);
-      DBusMessage* reply = dbus_pending_call_steal_reply(call);
-      dbus_pending_call_unref(call);
-      if (!reply) continue;
-      if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) replies[i].reset(reply);
-      else dbus_message_unref(reply);
-    }
+  };
+  sendMore();
+  while (!underWay.empty()) {
+    const auto [i, pending] = underWay.front();
+    underWay.pop_front();
+    dbus_pending_call_block(pending);
+    DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    dbus_pending_call_unref(pending);
+    if (reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) replies[i].reset(reply);
+    else if (reply) dbus_message_unref(reply);
+    if (underWay.size() <= kCallsInFlight / 2) sendMore();
   }
   return replies;
 }
@@ -94,6 +100,37 @@ std::optional<std::string> readVariantString(DBusMessage* reply) {
   return readStringAt(inner);
 }
 
+// A property's value: a 32-bit integer in a variant.
+std::optional<std::int32_t> readVariantInt(DBusMessage* reply) {
+  DBusMessageIter it;
+  if (!firstArgument(reply, it, DBUS_TYPE_VARIANT)) return std::nullopt;
+  DBusMessageIter inner;
+  dbus_message_iter_recurse(&it, &inner);
+  if (dbus_message_iter_get_arg_type(&inner) != DBUS_TYPE_INT32) return std::nullopt;
+  dbus_int32_t value = 0;
+  dbus_message_iter_get_basic(&inner, &value);
+  return value;
+}
+
+// One object reference, (bus name, path).
+std::optional<std::pair<std::string, std::string>> readReferenceAt(DBusMessageIter& it) {
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::nullopt;
+  DBusMessageIter field;
+  dbus_message_iter_recurse(&it, &field);
+  auto bus = readStringAt(field);
+  if (!bus || !dbus_message_iter_next(&field) || dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_OBJECT_PATH)
+    return std::nullopt;
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(&field, &path);
+  return std::pair{std::move(*bus), std::string(path ? path : "")};
+}
+
+std::optional<std::pair<std::string, std::string>> readReference(DBusMessage* reply) {
+  DBusMessageIter it;
+  if (!reply || !dbus_message_iter_init(reply, &it)) return std::nullopt;
+  return readReferenceAt(it);
+}
+
 std::vector<std::string> readStrings(DBusMessage* reply) {
   std::vector<std::string> out;
   DBusMessageIter it;
@@ -106,22 +143,17 @@ std::vector<std::string> readStrings(DBusMessage* reply) {
   return out;
 }
 
-// Object references, (bus name, path) each; absent when the answer is not one.
+// Object references, (bus name, path) each; absent when the answer is not a list of them.
 std::optional<std::vector<std::pair<std::string, std::string>>> readReferences(DBusMessage* reply) {
   DBusMessageIter it;
   if (!firstArgument(reply, it, DBUS_TYPE_ARRAY)) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
   DBusMessageIter element;
-  for (dbus_message_iter_recurse(&it, &element); dbus_message_iter_get_arg_type(&element) == DBUS_TYPE_STRUCT;
+  for (dbus_message_iter_recurse(&it, &element); dbus_message_iter_get_arg_type(&element) != DBUS_TYPE_INVALID;
        dbus_message_iter_next(&element)) {
-    DBusMessageIter field;
-    dbus_message_iter_recurse(&element, &field);
-    auto bus = readStringAt(field);
-    if (!bus || !dbus_message_iter_next(&field) || dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_OBJECT_PATH)
-      return std::nullopt;
-    const char* path = nullptr;
-    dbus_message_iter_get_basic(&field, &path);
-    out.emplace_back(std::move(*bus), path ? path : "");
+    auto reference = readReferenceAt(element);
+    if (!reference) return std::nullopt;
+    out.push_back(std::move(*reference));
   }
   return out;
 }
@@ -197,23 +229,29 @@ class AtspiTree final : public ElementTree {
       }
       const auto replies = callAll(connection_, calls);
       std::vector<std::size_t> next;
+      std::vector<std::size_t> oneByOne;  // elements that could not list their children at once
+      std::vector<std::vector<std::pair<std::string, std::string>>> lists(level.size());
       std::size_t r = 0;
-      for (const auto n : level) {
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        const auto n = level[k];
         roles[n] = readUint(replies[r++].get());
         for (const auto& name : readStrings(replies[r++].get())) {
           if (name == kComponentInterface) extra_[n].component = true;
           if (name == kTextInterface) extra_[n].text = true;
         }
         if (!descend) continue;
-        const auto children = readReferences(replies[r++].get());
-        if (!children) return false;
-        for (const auto& [bus, path] : *children) {
+        if (auto children = readReferences(replies[r++].get())) lists[k] = std::move(*children);
+        else oneByOne.push_back(k);
+      }
+      if (!oneByOne.empty()) childrenOneByOne(level, oneByOne, lists);
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        for (const auto& [bus, path] : lists[k]) {
           if (path == kNullPath) continue;    // an empty slot: no element
           if (bus != busName_) return false;  // another application's element
           if (nodes_.size() >= maxElements) return false;
           const auto child = add(path);
           roles.emplace_back();
-          nodes_[n].children.push_back(child);
+          nodes_[level[k]].children.push_back(child);
           next.push_back(child);
         }
       }
@@ -221,6 +259,32 @@ class AtspiTree final : public ElementTree {
     }
     assignRoles(roles);
     return true;
+  }
+
+  // The children of elements that do not answer for all of them at once (Qt
+  // gives up on thousands): their count, then each child by its index, as a
+  // walk asks, the calls of all of them sent together. An element whose count
+  // cannot be read has no children, a child that cannot be read is left out.
+  void childrenOneByOne(const std::vector<std::size_t>& level, const std::vector<std::size_t>& which,
+                        std::vector<std::vector<std::pair<std::string, std::string>>>& lists) {
+    std::vector<Message> counts;
+    for (const auto k : which) counts.push_back(propertyCall(level[k], "ChildCount"));
+    const auto countReplies = callAll(connection_, counts);
+    std::vector<Message> calls;
+    std::vector<std::size_t> owner;
+    for (std::size_t w = 0; w < which.size(); ++w) {
+      const auto count = readVariantInt(countReplies[w].get()).value_or(0);
+      for (dbus_int32_t i = 0; i < count; ++i) {
+        auto m = accessibleCall(level[which[w]], "GetChildAtIndex");
+        dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+        calls.push_back(std::move(m));
+        owner.push_back(which[w]);
+      }
+    }
+    const auto replies = callAll(connection_, calls);
+    for (std::size_t c = 0; c < replies.size(); ++c) {
+      if (auto child = readReference(replies[c].get())) lists[owner[c]].push_back(std::move(*child));
+    }
   }
 
   std::vector<ElementFacts> read(const std::vector<ElementQuery>& queries) override {
