@@ -57,7 +57,7 @@ std::string payload(const std::optional<std::string>& line) {
   return nlohmann::json::parse(line->substr(line->find(' ') + 1)).get<std::string>();
 }
 
-template <FixtureKind kind>
+template <FixtureKind kind, int earlierMessages = 10>
 class TreeReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,7 +114,7 @@ class TreeReadTest : public ::testing::Test {
   }
 
   TempHome home;
-  FixtureApp fixture{kind, {"FIXTURE_EARLIER_MESSAGES=10", "FIXTURE_REPLY_STEP_MS=20"}};
+  FixtureApp fixture{kind, {"FIXTURE_EARLIER_MESSAGES=" + std::to_string(earlierMessages), "FIXTURE_REPLY_STEP_MS=20"}};
   std::shared_ptr<Desktop> desktop;
   PerElementAccessibility perElement;
   TreeReadingAccessibility batched;
@@ -127,12 +127,21 @@ class TreeReadTest : public ::testing::Test {
 
 using GtkTreeReadTest = TreeReadTest<FixtureKind::gtkChat>;
 using QtTreeReadTest = TreeReadTest<FixtureKind::qtChat>;
+// Qt lists thousands of children in one answer too slowly for the time-out:
+// the tree then asks for them one by one.
+using LongQtTreeReadTest = TreeReadTest<FixtureKind::qtChat, 3000>;
 
 TEST_F(GtkTreeReadTest, TheTreeReadsAsTheWalkDoesBeforeAndAfterAReply) { readsTheSameBeforeAndAfterAReply(); }
 
 TEST_F(QtTreeReadTest, TheTreeReadsAsTheWalkDoesBeforeAndAfterAReply) { readsTheSameBeforeAndAfterAReply(); }
 
-TEST_F(GtkTreeReadTest, ATreeLargerThanAskedOrOfAForeignElementIsNotRead) {
+TEST_F(LongQtTreeReadTest, AWindowOfThousandsOfMessagesReadsTheSameEitherWay) {
+  std::vector<ax_reply::Item> read;
+  expectSameItemsBothWays(read);
+  EXPECT_GT(read.size(), 3000u);
+}
+
+TEST_F(GtkTreeReadTest, ATreeLargerThanAskedOrOfNoElementIsNotRead) {
   EXPECT_EQ(atspi::readTree(app, 70, 5), nullptr) << "more than 5 elements";
   EXPECT_EQ(atspi::readTree(nullptr, 70, 1000), nullptr);
   const auto tree = atspi::readTree(app, 70, 1000);

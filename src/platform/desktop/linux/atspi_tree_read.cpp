@@ -6,6 +6,7 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -243,7 +244,7 @@ class AtspiTree final : public ElementTree {
         if (auto children = readReferences(replies[r++].get())) lists[k] = std::move(*children);
         else oneByOne.push_back(k);
       }
-      if (!oneByOne.empty()) childrenOneByOne(level, oneByOne, lists);
+      if (!oneByOne.empty() && !childrenOneByOne(level, oneByOne, lists, maxElements - nodes_.size())) return false;
       for (std::size_t k = 0; k < level.size(); ++k) {
         for (const auto& [bus, path] : lists[k]) {
           if (path == kNullPath) continue;    // an empty slot: no element
@@ -265,11 +266,16 @@ class AtspiTree final : public ElementTree {
   // gives up on thousands): their count, then each child by its index, as a
   // walk asks, the calls of all of them sent together. An element whose count
   // cannot be read has no children, a child that cannot be read is left out.
-  void childrenOneByOne(const std::vector<std::size_t>& level, const std::vector<std::size_t>& which,
-                        std::vector<std::vector<std::pair<std::string, std::string>>>& lists) {
+  // False, asking nothing more, when the counts add up to more than `room`.
+  bool childrenOneByOne(const std::vector<std::size_t>& level, const std::vector<std::size_t>& which,
+                        std::vector<std::vector<std::pair<std::string, std::string>>>& lists, std::size_t room) {
     std::vector<Message> counts;
     for (const auto k : which) counts.push_back(propertyCall(level[k], "ChildCount"));
     const auto countReplies = callAll(connection_, counts);
+    std::size_t total = 0;
+    for (const auto& reply : countReplies)
+      total += static_cast<std::size_t>(std::max(0, readVariantInt(reply.get()).value_or(0)));
+    if (total > room) return false;
     std::vector<Message> calls;
     std::vector<std::size_t> owner;
     for (std::size_t w = 0; w < which.size(); ++w) {
@@ -285,6 +291,7 @@ class AtspiTree final : public ElementTree {
     for (std::size_t c = 0; c < replies.size(); ++c) {
       if (auto child = readReference(replies[c].get())) lists[owner[c]].push_back(std::move(*child));
     }
+    return true;
   }
 
   std::vector<ElementFacts> read(const std::vector<ElementQuery>& queries) override {
