@@ -138,54 +138,172 @@ bool isTextRole(Role role) {
 
 bool isContainerRole(Role role) { return role == Role::button || role == Role::group; }
 
-std::optional<std::string> nonEmptyText(Accessibility& desktop, const UiElement& element, TextAttribute attribute) {
-  auto value = desktop.text(element, attribute);
+// Where the Walker reads elements from: the desktop, one call per attribute
+// (an element is a UiElement) ...
+class LiveSource {
+ public:
+  using Element = UiElement;
+  explicit LiveSource(Accessibility& desktop) : desktop_(desktop) {}
+
+  std::optional<ScreenPoint> position(const UiElement& e) { return desktop_.position(e); }
+  std::optional<ScreenSize> size(const UiElement& e) { return desktop_.size(e); }
+  std::optional<Role> role(const UiElement& e) { return desktop_.role(e); }
+  std::optional<std::string> text(const UiElement& e, TextAttribute attribute) { return desktop_.text(e, attribute); }
+  std::optional<bool> isValueSettable(const UiElement& e) { return desktop_.isValueSettable(e); }
+
+  // The children (or the navigation order when that is empty), then the
+  // contents not already among them.
+  std::vector<UiElement> children(const UiElement& element) {
+    auto children = desktop_.related(element, Relation::children);
+    if (children.empty()) children = desktop_.related(element, Relation::childrenInNavigationOrder);
+    for (auto& content : desktop_.related(element, Relation::contents)) {
+      const bool known = std::any_of(children.begin(), children.end(),
+                                     [&](const UiElement& child) { return desktop_.sameElement(child, content); });
+      if (!known) children.push_back(std::move(content));
+    }
+    return children;
+  }
+
+ private:
+  Accessibility& desktop_;
+};
+
+// ... or a tree read in a few round trips (an element is a node index), with
+// every fact the Walker asks of its elements read beforehand, in batches.
+class TreeSource {
+ public:
+  using Element = std::size_t;
+
+  explicit TreeSource(ElementTree& tree) : nodes_(tree.nodes()), facts_(nodes_.size()) {
+    // First each element's position and what its role makes the Walker read...
+    std::vector<ElementQuery> queries(nodes_.size());
+    std::vector<std::size_t> textElements;
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+      auto& q = queries[n];
+      q.node = n;
+      q.extents = true;
+      const auto role = nodes_[n].role.value_or(Role::unknown);
+      if (isTextRole(role)) {
+        q.value = true;
+        textElements.push_back(n);
+      } else if (isEditableRole(role)) {
+        q.value = q.settable = true;
+      } else if (isContainerRole(role)) {
+        q.value = q.description = true;
+      }
+    }
+    store(tree.read(queries), queries);
+    // ... then the title of a text element without a value, and the
+    // description of one without either.
+    for (const auto attribute : {TextAttribute::title, TextAttribute::description}) {
+      queries.clear();
+      for (const auto n : textElements) {
+        if (nonEmpty(facts_[n].value) || nonEmpty(facts_[n].title)) continue;
+        ElementQuery q;
+        q.node = n;
+        (attribute == TextAttribute::title ? q.title : q.description) = true;
+        queries.push_back(q);
+      }
+      if (!queries.empty()) store(tree.read(queries), queries);
+    }
+  }
+
+  std::optional<ScreenPoint> position(std::size_t n) { return facts_[n].position; }
+  std::optional<ScreenSize> size(std::size_t n) { return facts_[n].size; }
+  std::optional<Role> role(std::size_t n) { return nodes_[n].role; }
+  std::optional<std::string> text(std::size_t n, TextAttribute attribute) {
+    switch (attribute) {
+      case TextAttribute::value:
+        return facts_[n].value;
+      case TextAttribute::title:
+        return facts_[n].title;
+      case TextAttribute::description:
+        return facts_[n].description;
+      case TextAttribute::placeholder:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  std::optional<bool> isValueSettable(std::size_t n) { return facts_[n].settable; }
+  const std::vector<std::size_t>& children(std::size_t n) { return nodes_[n].children; }
+
+ private:
+  static bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+  // Keeps what a read gave, over what earlier reads gave.
+  void store(std::vector<ElementFacts> read, const std::vector<ElementQuery>& queries) {
+    for (std::size_t i = 0; i < read.size() && i < queries.size(); ++i) {
+      auto& f = facts_[queries[i].node];
+      auto& r = read[i];
+      if (queries[i].extents) {
+        f.position = r.position;
+        f.size = r.size;
+      }
+      if (queries[i].value) f.value = std::move(r.value);
+      if (queries[i].title) f.title = std::move(r.title);
+      if (queries[i].description) f.description = std::move(r.description);
+      if (queries[i].settable) f.settable = r.settable;
+    }
+  }
+
+  const std::vector<ElementTree::Node>& nodes_;
+  std::vector<ElementFacts> facts_;
+};
+
+template <class Source>
+std::optional<std::string> nonEmptyText(Source& source, const typename Source::Element& element,
+                                        TextAttribute attribute) {
+  auto value = source.text(element, attribute);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
-// The children (or the navigation order when that is empty), then the
-// contents not already among them.
-std::vector<UiElement> childrenOf(Accessibility& desktop, const UiElement& element) {
-  auto children = desktop.related(element, Relation::children);
-  if (children.empty()) children = desktop.related(element, Relation::childrenInNavigationOrder);
-  for (auto& content : desktop.related(element, Relation::contents)) {
-    const bool known = std::any_of(children.begin(), children.end(),
-                                   [&](const UiElement& child) { return desktop.sameElement(child, content); });
-    if (!known) children.push_back(std::move(content));
+template <class Source>
+std::optional<std::string> richBlobOf(Source& source, const typename Source::Element& element) {
+  for (const auto attribute : {TextAttribute::description, TextAttribute::value}) {
+    const auto value = source.text(element, attribute);
+    if (!value) continue;
+    auto text = trimWhitespace(*value);
+    if (graphemeCount(text) < 30) continue;
+    if (contains(text, "\n") || contains(text, "```") || contains(text, "* ") || contains(text, "- ") ||
+        contains(text, "# "))
+      return text;
   }
-  return children;
+  return std::nullopt;
 }
 
+// Walks one window, adding to the items of the windows before it and taking
+// from the elements they left of the budget.
+template <class Source>
 class Walker {
  public:
-  explicit Walker(Accessibility& desktop) : desktop_(desktop) {}
+  Walker(Source& source, std::vector<Item>& items, int& budget) : items(items), source_(source), budget_(budget) {}
 
-  void walk(const UiElement& element, int depth, ScreenPoint parentPos) {
+  void walk(const typename Source::Element& element, int depth, ScreenPoint parentPos) {
     if (budget_ < 1 || depth > kMaxDepth) return;
     --budget_;
-    const ScreenPoint pos = desktop_.position(element).value_or(parentPos);
-    const auto role = desktop_.role(element).value_or(Role::unknown);
+    const ScreenPoint pos = source_.position(element).value_or(parentPos);
+    const auto role = source_.role(element).value_or(Role::unknown);
 
     if (isTextRole(role)) {
-      auto text = nonEmptyText(desktop_, element, TextAttribute::value);
-      if (!text) text = nonEmptyText(desktop_, element, TextAttribute::title);
-      if (!text) text = nonEmptyText(desktop_, element, TextAttribute::description);
+      auto text = nonEmptyText(source_, element, TextAttribute::value);
+      if (!text) text = nonEmptyText(source_, element, TextAttribute::title);
+      if (!text) text = nonEmptyText(source_, element, TextAttribute::description);
       if (text) items.push_back(Item{std::move(*text), pos.y, pos.x, 0});
     } else if (isEditableRole(role)) {
       // Read-only fields show text (some applications render messages in them);
       // editable ones, and those that cannot say, are where the user types.
-      if (desktop_.isValueSettable(element) == false) {
-        if (auto value = nonEmptyText(desktop_, element, TextAttribute::value)) {
+      if (source_.isValueSettable(element) == false) {
+        if (auto value = nonEmptyText(source_, element, TextAttribute::value)) {
           items.push_back(Item{*value, pos.y, pos.x, 0});
         }
       } else {
-        const auto size = desktop_.size(element);
+        const auto size = source_.size(element);
         items.push_back(inputMarker(pos.x, pos.y, size ? size->width : 0));
       }
       return;
     } else if (isContainerRole(role)) {
-      if (auto blob = richBlob(desktop_, element)) {
+      if (auto blob = richBlobOf(source_, element)) {
         const bool seen = std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.text == *blob; });
         if (!seen) {
           items.push_back(Item{std::move(*blob), pos.y, pos.x, 0});
@@ -193,14 +311,14 @@ class Walker {
         }
       }
     }
-    for (const auto& child : childrenOf(desktop_, element)) walk(child, depth + 1, pos);
+    for (const auto& child : source_.children(element)) walk(child, depth + 1, pos);
   }
 
-  std::vector<Item> items;
+  std::vector<Item>& items;
 
  private:
-  Accessibility& desktop_;
-  int budget_ = kWalkBudget;
+  Source& source_;
+  int& budget_;
 };
 
 // ---- Finding the reply -----------------------------------------------------
@@ -232,28 +350,30 @@ bool isInputMarker(const Item& item) { return item.text == kComposerMarker; }
 Item inputMarker(double x, double y, double width) { return Item{std::string(kComposerMarker), y, x, width}; }
 
 std::optional<std::string> richBlob(Accessibility& desktop, const UiElement& element) {
-  for (const auto attribute : {TextAttribute::description, TextAttribute::value}) {
-    const auto value = desktop.text(element, attribute);
-    if (!value) continue;
-    auto text = trimWhitespace(*value);
-    if (graphemeCount(text) < 30) continue;
-    if (contains(text, "\n") || contains(text, "```") || contains(text, "* ") || contains(text, "- ") ||
-        contains(text, "# "))
-      return text;
-  }
-  return std::nullopt;
+  LiveSource source(desktop);
+  return richBlobOf(source, element);
 }
 
 std::vector<Item> collectItems(Accessibility& desktop, const UiElement& application) {
   if (!application) return {};
-  Walker walker(desktop);
-  const auto windows = desktop.related(application, Relation::windows);
-  if (windows.empty()) {
-    walker.walk(application, 0, {});
-  } else {
-    for (const auto& window : windows) walker.walk(window, 0, {});
+  std::vector<Item> items;
+  int budget = kWalkBudget;
+  auto windows = desktop.related(application, Relation::windows);
+  if (windows.empty()) windows.push_back(application);
+  LiveSource live(desktop);
+  for (const auto& window : windows) {
+    if (budget < 1) break;
+    // A window read as one tree, in a few round trips, when the desktop can;
+    // element by element otherwise. Both give the same items.
+    if (auto tree = desktop.readTree(window, kMaxDepth, kTreeReadLimit); tree && !tree->nodes().empty()) {
+      TreeSource source(*tree);
+      Walker walker(source, items, budget);
+      walker.walk(0, 0, {});
+    } else {
+      Walker walker(live, items, budget);
+      walker.walk(window, 0, {});
+    }
   }
-  auto items = std::move(walker.items);
 
   std::set<double> rows;
   for (const auto& item : items) rows.insert(item.y);

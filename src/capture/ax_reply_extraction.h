@@ -5,6 +5,7 @@
 // sent among them, and keeping the text between it and the chat composer with
 // the interface's own labels, times and status lines left out.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace deskwave::ax_reply {
 inline constexpr int kWalkBudget = 8000;
 // The deepest level walked; a window is level 0.
 inline constexpr int kMaxDepth = 70;
+// The most elements of a window read as one tree, in a few round trips
+// (Accessibility::readTree); a larger window is walked element by element.
+inline constexpr std::size_t kTreeReadLimit = 2 * kWalkBudget;
 
 // The text of the item that stands for an editable input field (the place where
 // the user types, such as the chat composer). It is never part of a reply.
@@ -42,7 +46,9 @@ Item inputMarker(double x, double y, double width);
 // itself when it lists none), in reading order: top to bottom, then left to
 // right, when they span at least four rows, otherwise in tree order. Editable
 // fields appear as input markers; a button or group whose description or value
-// holds a long formatted text (see richBlob) appears as that one text.
+// holds a long formatted text (see richBlob) appears as that one text. Each
+// window is read as one tree when the desktop can (readTree), else element by
+// element; both give the same items.
 std::vector<Item> collectItems(Accessibility& desktop, const UiElement& application);
 
 // The long formatted text a container carries in its description or value:

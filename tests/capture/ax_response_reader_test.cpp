@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "capture/ax_reply_extraction.h"
@@ -244,6 +245,93 @@ TEST(AXReplyExtractionTest, TextHelpers) {
 
 // ---- Collecting items from an accessibility tree -----------------------------
 
+// A desktop's tree read in one go (readTree) as a desktop that can would: the
+// shape from every element's role and child lists at once, the facts from its
+// single reads in the batches asked for. Every other call goes to the desktop.
+class TreeReadingDesktop final : public Accessibility {
+ public:
+  explicit TreeReadingDesktop(Accessibility& desktop) : desktop_(desktop) {}
+
+  bool isTrusted() override { return desktop_.isTrusted(); }
+  void promptForTrust() override { desktop_.promptForTrust(); }
+  UiElement applicationElement(std::int32_t pid) override { return desktop_.applicationElement(pid); }
+  std::optional<Role> role(const UiElement& e) override { return desktop_.role(e); }
+  std::optional<std::string> text(const UiElement& e, TextAttribute a) override { return desktop_.text(e, a); }
+  std::vector<UiElement> related(const UiElement& e, Relation r) override { return desktop_.related(e, r); }
+  std::optional<ScreenPoint> position(const UiElement& e) override { return desktop_.position(e); }
+  std::optional<ScreenSize> size(const UiElement& e) override { return desktop_.size(e); }
+  std::optional<bool> isValueSettable(const UiElement& e) override { return desktop_.isValueSettable(e); }
+  void focus(const UiElement& e) override { desktop_.focus(e); }
+  void exposeTree(const UiElement& e) override { desktop_.exposeTree(e); }
+  void press(const UiElement& e) override { desktop_.press(e); }
+  bool sameElement(const UiElement& a, const UiElement& b) override { return desktop_.sameElement(a, b); }
+
+  std::unique_ptr<ElementTree> readTree(const UiElement& root, int maxDepth, std::size_t maxElements) override {
+    auto tree = std::make_unique<Tree>(*this);
+    if (!root || !tree->add(root, 0, maxDepth, maxElements)) return nullptr;
+    return tree;
+  }
+
+  int batchesRead = 0;
+
+ private:
+  class Tree final : public ElementTree {
+   public:
+    explicit Tree(TreeReadingDesktop& owner) : owner_(owner) {}
+    const std::vector<Node>& nodes() const override { return nodes_; }
+    std::vector<ElementFacts> read(const std::vector<ElementQuery>& queries) override {
+      ++owner_.batchesRead;
+      auto& d = owner_.desktop_;
+      std::vector<ElementFacts> out;
+      for (const auto& q : queries) {
+        ElementFacts f;
+        if (q.node < elements_.size()) {
+          const auto& e = elements_[q.node];
+          if (q.value) f.value = d.text(e, TextAttribute::value);
+          if (q.title) f.title = d.text(e, TextAttribute::title);
+          if (q.description) f.description = d.text(e, TextAttribute::description);
+          if (q.settable) f.settable = d.isValueSettable(e);
+          if (q.extents) {
+            f.position = d.position(e);
+            f.size = d.size(e);
+          }
+        }
+        out.push_back(std::move(f));
+      }
+      return out;
+    }
+
+    // Adds the element and its subtree; false past `maxElements`.
+    bool add(const UiElement& element, int depth, int maxDepth, std::size_t maxElements) {
+      if (nodes_.size() >= maxElements) return false;
+      auto& d = owner_.desktop_;
+      const auto index = nodes_.size();
+      nodes_.push_back({d.role(element), {}});
+      elements_.push_back(element);
+      if (depth >= maxDepth) return true;
+      auto children = d.related(element, Relation::children);
+      if (children.empty()) children = d.related(element, Relation::childrenInNavigationOrder);
+      for (auto& content : d.related(element, Relation::contents)) {
+        const bool known = std::any_of(children.begin(), children.end(),
+                                       [&](const UiElement& child) { return d.sameElement(child, content); });
+        if (!known) children.push_back(std::move(content));
+      }
+      for (const auto& child : children) {
+        nodes_[index].children.push_back(nodes_.size());
+        if (!add(child, depth + 1, maxDepth, maxElements)) return false;
+      }
+      return true;
+    }
+
+   private:
+    TreeReadingDesktop& owner_;
+    std::vector<Node> nodes_;
+    std::vector<UiElement> elements_;
+  };
+
+  Accessibility& desktop_;
+};
+
 class AXTreeTest : public ::testing::Test {
  protected:
   FakeElementPtr newWindow() {
@@ -252,12 +340,21 @@ class AXTreeTest : public ::testing::Test {
     app.windows.push_back(w);
     return w;
   }
-  std::vector<Item> collect() { return ax_reply::collectItems(*desktop, app.root); }
+  // The items of a walk element by element; the same window read as one tree
+  // must give the same items, the facts asked for in at most three batches.
+  std::vector<Item> collect() {
+    auto items = ax_reply::collectItems(*desktop, app.root);
+    treeReading.batchesRead = 0;
+    EXPECT_EQ(describe(ax_reply::collectItems(treeReading, app.root)), describe(items)) << "read as one tree";
+    EXPECT_LE(treeReading.batchesRead, 3);
+    return items;
+  }
 
   std::shared_ptr<VirtualTime> time = VirtualTime::create();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(time->clock());
   FakeApp& app = desktop->addApp({"Chat", "com.example.chat", "", 42, true});
   FakeElementPtr window = newWindow();
+  TreeReadingDesktop treeReading{*desktop};
 };
 
 TEST_F(AXTreeTest, ItemsAreInReadingOrderOnlyOverFourRowsOrMore) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/element_tree.h"
 #include "platform/desktop/geometry.h"
 
 namespace deskwave {
@@ -100,6 +101,18 @@ class Accessibility {
   // Performs the element's press action.
   virtual void press(const UiElement& element) = 0;
   virtual bool sameElement(const UiElement& a, const UiElement& b) = 0;
+
+  // The subtree of `root`, down to `maxDepth` levels below it, read in a few
+  // round trips instead of one call per attribute per element. Null when this
+  // desktop cannot read a tree that way, when the subtree has more than
+  // `maxElements` elements or when a part of it cannot be read: the caller
+  // then reads element by element with the calls above.
+  virtual std::unique_ptr<ElementTree> readTree(const UiElement& root, int maxDepth, std::size_t maxElements) {
+    (void)root;
+    (void)maxDepth;
+    (void)maxElements;
+    return nullptr;
+  }
 };
 
 }  // namespace deskwave

@@ -3,28 +3,11 @@
 #include <atspi/atspi.h>
 
 #include "platform/desktop/linux/atspi_bus_call.h"
+#include "platform/desktop/linux/atspi_element.h"
 #include "platform/text/text.h"
 
 namespace deskwave::atspi {
 namespace {
-
-// One method call may take this long before it counts as failed.
-constexpr int kMethodTimeoutMs = 300;
-
-// Owns one reference to an accessible object.
-class AtspiElement final : public UiElementHandle {
- public:
-  explicit AtspiElement(AtspiAccessible* object) : object(object) {}
-  ~AtspiElement() override { g_object_unref(object); }
-  AtspiElement(const AtspiElement&) = delete;
-  AtspiElement& operator=(const AtspiElement&) = delete;
-  AtspiAccessible* const object;
-};
-
-AtspiAccessible* objectOf(const UiElement& element) {
-  const auto* e = dynamic_cast<const AtspiElement*>(element.get());
-  return e ? e->object : nullptr;
-}
 
 UiElement wrap(AtspiAccessible* object) {
   if (!object) return nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,12 @@ std::optional<bool> isValueSettable(const UiElement& element);
 void focus(const UiElement& element);
 void press(const UiElement& element);
 bool sameElement(const UiElement& a, const UiElement& b);
+// The subtree of `root` read with the application's own connection: each
+// level's roles, interfaces and children asked for together, then the facts
+// asked of the tree in batches (see ElementTree); every call keeps the method
+// time-out. Null when the subtree is larger than `maxElements`, holds
+// elements of another application or a level cannot be read.
+std::unique_ptr<ElementTree> readTree(const UiElement& root, int maxDepth, std::size_t maxElements);
 // The name the accessibility bus gives the application with this process id.
 std::optional<std::string> applicationName(std::int32_t pid);
 

@@ -46,6 +46,9 @@ class LinuxDesktop final : public Desktop {
   void exposeTree(const UiElement&) override {}
   void press(const UiElement& element) override { atspi::press(element); }
   bool sameElement(const UiElement& a, const UiElement& b) override { return atspi::sameElement(a, b); }
+  std::unique_ptr<ElementTree> readTree(const UiElement& root, int maxDepth, std::size_t maxElements) override {
+    return atspi::readTree(root, maxDepth, maxElements);
+  }
 
   void postKey(Key key, bool primaryModifier, bool shift = false) override {
     input_->postKey(key, primaryModifier, shift);
