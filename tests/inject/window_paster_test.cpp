@@ -98,6 +98,30 @@ TEST_F(PasterTest, WithoutAComposerTheKeysGoWhereverFocusIsAndTheChainEnds) {
   EXPECT_TRUE(paster->activeWatcher());
 }
 
+TEST_F(PasterTest, SlowStepsDoNotPushTheLaterStepsBack) {
+  // A real desktop's calls take time: here 10 ms for each look at an element
+  // and 10 ms after each keystroke. Each offset counts from when the step
+  // before was due, not from when its search of the window or its keys ended.
+  const auto slow = [this](std::string_view) { time->spend(Seconds(0.01)); };
+  desktop->onCall = slow;
+  auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::PrimaryReturn);
+  makePaster();
+  paster->pasteGeneric(kLongPrompt, "Codex");
+  time->advance(Seconds(5));
+  EXPECT_THAT(actions({"key "}),
+              ElementsAre("0.75 key primary+A", "0.76 key primary+V", "1.10 key Return", "1.80 key primary+Return"));
+  EXPECT_THAT(codex->submitted, ElementsAre(std::string(kLongPrompt) + "\n"));
+
+  desktop = std::make_shared<FakeDesktop>(runtime.clock);  // stamps count from here
+  desktop->onCall = slow;
+  auto cursor = addChatApp(*desktop, {"Cursor", "", "/opt/cursor/cursor", 100, /*regular=*/false});
+  makePaster();
+  paster->pasteToCursor("explain this", "cursor");
+  time->advance(Seconds(5));
+  EXPECT_THAT(actions({"key "}), ElementsAre("0.60 key primary+V", "0.72 key Return"));
+  EXPECT_THAT(cursor->submitted, ElementsAre("explain this"));
+}
+
 // ---- Cursor path ----
 
 TEST_F(PasterTest, CursorPathPastesAndReturnsWithoutLookingForTheComposer) {
