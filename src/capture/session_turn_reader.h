@@ -104,7 +104,10 @@ class SessionTurnReader {
     bool isNew = false;    // not seen by the last poll
   };
   void readSession(const SessionToRead& session, std::vector<claude_transcript::Turn>& out);
+  // The most recently written desk session, if any.
   std::optional<std::filesystem::path> newestSession();
+  // How many of the newest session files newestSession() holds while walking.
+  static constexpr std::size_t kNewestCandidates = 16;
   void loadProgress();
   void saveProgress();
   void pruneProgress();

@@ -519,6 +519,20 @@ TEST_F(ClaudeMonitorTest, FirstStartTreatsTheHistoryAsReportedAndMirrorsWhatFoll
 
 // Without any history the start time is the mark; it must sort against
 // Claude's millisecond stamps, so a reply half a second later counts.
+TEST_F(ClaudeMonitorTest, FirstStartTakesTheHistoryFromTheNewestOfManySessions) {
+  // Forty sessions in eight projects, written in a shuffled order; the newest
+  // file holds older stamps than several others: the file's age decides.
+  for (int i = 0; i < 40; ++i) {
+    const double modified = -100 + (i * 17) % 40;  // -61 (i = 7) is the newest
+    const double stamp = i == 7 ? 20 : 40 + i;
+    write(session("-home-me-p" + std::to_string(i % 8), "s-" + std::to_string(i) + ".jsonl"),
+          {prompt(stamp, "prompt " + std::to_string(i)), reply(stamp + 1, "reply " + std::to_string(i))}, modified);
+  }
+  auto m = monitor();
+  m->start();
+  EXPECT_EQ(storedTS(), ts(21));
+}
+
 TEST_F(ClaudeMonitorTest, FirstStartWithoutHistoryMarksTheCurrentTime) {
   auto m = monitor();
   m->start();
