@@ -120,6 +120,9 @@ std::optional<fs::path> SessionTurnReader::newestSession() {
 }
 
 void SessionTurnReader::start() {
+  // The walk below notes every file as it is now: only changes made from here
+  // on need the next poll to walk again.
+  changes_.changed();
   std::lock_guard lock(mutex_);
   loadProgress();
   const auto now = isoTimestamp(clock_->now());
@@ -151,6 +154,7 @@ void SessionTurnReader::start() {
     // A session with something new reads as changed at the first poll.
     seen_[file.native()] =
         unchanged ? Seen{status.modified, status.size, generation_} : Seen{WallTime::min(), UINTMAX_MAX, generation_};
+    if (!unchanged) readAtFirstPoll_ = true;
   });
   polledAt_ = std::max(polledAt_, floor);
   saveProgress();
@@ -162,12 +166,13 @@ std::vector<ct::Turn> SessionTurnReader::poll() {
   const auto pollTime = isoTimestamp(now);
   const bool treeChanged = changes_.changed();
   std::lock_guard lock(mutex_);
-  if (!treeChanged && pendingEnds_.empty() && !undecided_) {
+  if (!treeChanged && pendingEnds_.empty() && !undecided_ && !readAtFirstPoll_) {
     // Every file is as the last poll left it: nothing to read.
     lastPoll_ = now;
     return {};
   }
   undecided_ = false;
+  readAtFirstPoll_ = false;
   ++generation_;
   std::vector<SessionToRead> toRead;
   std::size_t listed = 0;

@@ -684,6 +684,23 @@ TEST_F(ClaudeMonitorTest, AReplyWhoseMessageMayGoOnIsReportedWholeOnce) {
 // A poll while the projects tree has not changed reads no file: what was
 // written behind the watcher's back stays unseen until a change is reported.
 // A reply whose end was pending is still ended by the next poll.
+TEST_F(ClaudeMonitorTest, TheFirstPollDoesNotWalkATreeUnchangedSinceTheStart) {
+  settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(5));
+  const auto file = session("p");
+  std::vector<std::string> lines = {prompt(1, "Old"), reply(2, "Old reply.")};
+  write(file, lines, 2);  // nothing after the floor: start() notes it as read
+  const auto tree = std::make_shared<FakeTreeChanges>();
+  auto m = monitor(tree);
+  m->start();
+  lines.push_back(prompt(6, "Written but not reported"));
+  write(file, lines, 6);
+  poll();
+  EXPECT_THAT(events, IsEmpty()) << "the start's walk stands for the first poll's";
+  tree->change();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Written but not reported"));
+}
+
 TEST_F(ClaudeMonitorTest, AnUnchangedTreeIsNotReadAndAReportedChangeIs) {
   settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(0));
   const auto file = session("p");
