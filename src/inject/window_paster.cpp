@@ -60,8 +60,12 @@ void WindowPaster::onMain(std::function<void(WindowPaster&)> step) {
 MonoTime WindowPaster::now() const { return runtime_.clock->monotonic(); }
 
 void WindowPaster::after(MonoTime from, double delaySeconds, std::function<void(WindowPaster&, MonoTime)> step) {
-  const auto due = from + std::chrono::round<MonoTime::duration>(Seconds(delaySeconds));
-  const auto wait = std::max(Seconds(due - now()), Seconds(0));
+  const auto delay = std::chrono::round<MonoTime::duration>(Seconds(delaySeconds));
+  const auto current = now();
+  // A step whose work took longer than the delay after it still gets the
+  // whole delay, counted from its end, to take effect in the window.
+  const auto due = from + delay > current ? from + delay : current + delay;
+  const auto wait = Seconds(due - current);
   runtime_.main->postAfter(wait, [weak = weak_from_this(), step = std::move(step), due] {
     if (auto self = weak.lock()) step(*self, due);
   });

@@ -124,7 +124,8 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   // (or now, for a timeline's first step); `step` is given its own due moment.
   // Counting from when a step was due rather than from when its work ended
   // keeps the time that work takes (a search of the window, the keystrokes)
-  // and the timers' lateness from adding up along a timeline.
+  // and the timers' lateness from adding up along a timeline. When the step
+  // before took longer than the delay, the delay counts from now.
   void after(MonoTime from, double delaySeconds, std::function<void(WindowPaster&, MonoTime due)> step);
   MonoTime now() const;
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -120,6 +121,25 @@ TEST_F(PasterTest, SlowStepsDoNotPushTheLaterStepsBack) {
   time->advance(Seconds(5));
   EXPECT_THAT(actions({"key "}), ElementsAre("0.60 key primary+V", "0.72 key Return"));
   EXPECT_THAT(cursor->submitted, ElementsAre("explain this"));
+
+  // A search that outlasts the 0.15 s after it: the keys still wait 0.15 s
+  // after it ended, for the focus and the click to take effect.
+  desktop = std::make_shared<FakeDesktop>(runtime.clock);
+  desktop->onCall = [this](std::string_view call) { time->spend(Seconds(call == "related" ? 0.1 : 0.01)); };
+  codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::Return);
+  makePaster();
+  paster->pasteGeneric(kLongPrompt, "Codex");
+  time->advance(Seconds(8));
+  const auto events = desktop->events();
+  const auto at = [&](const std::string& what) {
+    const auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.what == what; });
+    return it != events.end() ? it->at : -1.0;
+  };
+  const double searched = at("click 400,830");
+  EXPECT_GT(searched, 0.75);
+  EXPECT_NEAR(at("key primary+A"), searched + 0.15, 1e-6);
+  EXPECT_NEAR(at("key Return"), searched + 0.15 + 0.35, 1e-6);
+  EXPECT_THAT(codex->submitted, ElementsAre(kLongPrompt));
 }
 
 // ---- Cursor path ----
