@@ -66,8 +66,8 @@ void WindowPaster::after(MonoTime from, double delaySeconds, std::function<void(
   // whole delay, counted from its end, to take effect in the window.
   const auto due = from + delay > current ? from + delay : current + delay;
   const auto wait = Seconds(due - current);
-  runtime_.main->postAfter(wait, [weak = weak_from_this(), step = std::move(step), due] {
-    if (auto self = weak.lock()) step(*self, due);
+  runtime_.main->postAfter(wait, [weak = weak_from_this(), step = std::move(step)] {
+    if (auto self = weak.lock()) step(*self, self->now());
   });
 }
 

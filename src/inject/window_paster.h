@@ -120,13 +120,14 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
 
   // Runs `step` on the main thread if the pipeline still exists.
   void onMain(std::function<void(WindowPaster&)> step);
-  // The same `delaySeconds` after `from`, the moment the step before was due
-  // (or now, for a timeline's first step); `step` is given its own due moment.
-  // Counting from when a step was due rather than from when its work ended
-  // keeps the time that work takes (a search of the window, the keystrokes)
-  // and the timers' lateness from adding up along a timeline. When the step
-  // before took longer than the delay, the delay counts from now.
-  void after(MonoTime from, double delaySeconds, std::function<void(WindowPaster&, MonoTime due)> step);
+  // The same `delaySeconds` after `from`, the moment the step before began
+  // (or now, for a timeline's first step); `step` is given the moment it
+  // begins. Counting from when a step began rather than from when its work
+  // ended keeps the time that work takes (a search of the window, the
+  // keystrokes) out of the timeline, while consecutive steps still begin at
+  // least the delay apart. When the step before took longer than the delay,
+  // the delay counts from now.
+  void after(MonoTime from, double delaySeconds, std::function<void(WindowPaster&, MonoTime began)> step);
   MonoTime now() const;
 
   Runtime runtime_;

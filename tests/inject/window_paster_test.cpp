@@ -102,7 +102,7 @@ TEST_F(PasterTest, WithoutAComposerTheKeysGoWhereverFocusIsAndTheChainEnds) {
 TEST_F(PasterTest, SlowStepsDoNotPushTheLaterStepsBack) {
   // A real desktop's calls take time: here 10 ms for each look at an element
   // and 10 ms after each keystroke. Each offset counts from when the step
-  // before was due, not from when its search of the window or its keys ended.
+  // before began, not from when its search of the window or its keys ended.
   const auto slow = [this](std::string_view) { time->spend(Seconds(0.01)); };
   desktop->onCall = slow;
   auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::PrimaryReturn);
@@ -139,6 +139,17 @@ TEST_F(PasterTest, SlowStepsDoNotPushTheLaterStepsBack) {
   EXPECT_GT(searched, 0.75);
   EXPECT_NEAR(at("key primary+A"), searched + 0.15, 1e-6);
   EXPECT_NEAR(at("key Return"), searched + 0.15 + 0.35, 1e-6);
+  EXPECT_THAT(codex->submitted, ElementsAre(kLongPrompt));
+
+  // A step that begins late (the main thread was busy) still leaves its whole
+  // delay before the next one.
+  desktop = std::make_shared<FakeDesktop>(runtime.clock);
+  codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::Return);
+  makePaster();
+  paster->pasteGeneric(kLongPrompt, "Codex");
+  runtime.main->postAfter(Seconds(0.74), [this] { time->spend(Seconds(0.05)); });
+  time->advance(Seconds(5));
+  EXPECT_THAT(actions({"key "}), ElementsAre("0.79 key primary+A", "0.79 key primary+V", "1.14 key Return"));
   EXPECT_THAT(codex->submitted, ElementsAre(kLongPrompt));
 }
 
