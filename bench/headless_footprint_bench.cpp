@@ -10,7 +10,9 @@
 // Memory: VmRSS at the end and VmHWM (the peak since start) from
 // /proc/PID/status. CPU: utime + stime from /proc/PID/stat over the measured
 // window, which starts once the local link answers "/health" (the start-up's
-// own CPU time is printed apart).
+// own CPU time is printed apart); "settled" is the same from 10 s into the
+// window on, once the monitors' first polls (each walks its whole tree once)
+// are over: the cost of the bridge at rest.
 //
 // Run: tests/system/run_isolated.sh build/bench/headless_footprint_bench [--seconds N]
 
@@ -41,6 +43,7 @@ constexpr int kClaudeProjects = 250;
 constexpr int kClaudePerProject = 20;  // 5,000 transcripts
 constexpr int kCursorProjects = 50;
 constexpr int kCursorPerProject = 10;  // 500 transcripts
+constexpr auto kSettle = std::chrono::seconds(10);
 
 // ---- Transcript lines shaped like the tools' own.
 
@@ -218,6 +221,7 @@ class Grower {
 struct Result {
   bool ok = false;
   double peakMiB = 0, finalMiB = 0, cpuSeconds = 0, systemSeconds = 0, startupCpuSeconds = 0, seconds = 0;
+  double settledCpuSeconds = 0, settledSeconds = 0;  // from kSettle into the window on; 0 s: too short a run
   std::string note;
 };
 
@@ -252,10 +256,17 @@ Result measure(int seconds, bool populated, bool growing) {
   if (growing) grower = std::make_unique<Grower>(tree.growing);
   const auto begin = std::chrono::steady_clock::now();
   const auto end = begin + std::chrono::seconds(seconds);
-  std::optional<bench::ProcessUsage> last = atStart;
+  std::optional<bench::ProcessUsage> last = atStart, settled;
+  std::chrono::steady_clock::time_point settledAt;
   while (std::chrono::steady_clock::now() < end && desktop.running()) {
     std::this_thread::sleep_for(250ms);
-    if (auto usage = bench::readUsage(desktop.pid())) last = usage;
+    if (auto usage = bench::readUsage(desktop.pid())) {
+      last = usage;
+      if (!settled && std::chrono::steady_clock::now() - begin >= kSettle) {
+        settled = usage;
+        settledAt = std::chrono::steady_clock::now();
+      }
+    }
   }
   if (grower) result.note = std::to_string(grower->appended()) + " lines appended; ";
   grower.reset();
@@ -268,6 +279,10 @@ Result measure(int seconds, bool populated, bool growing) {
   result.finalMiB = last->rssMiB;
   result.cpuSeconds = last->cpuSeconds - atStart->cpuSeconds;
   result.systemSeconds = last->systemSeconds - atStart->systemSeconds;
+  if (settled) {
+    result.settledCpuSeconds = last->cpuSeconds - settled->cpuSeconds;
+    result.settledSeconds = bench::millisBetween(settledAt, std::chrono::steady_clock::now()) / 1000;
+  }
   const auto log = desktop.log();
   result.note += std::to_string(countOccurrences(log, "ClaudeMonitor: new reply")) + " replies and " +
                  std::to_string(countOccurrences(log, "ClaudeMonitor: new user prompt")) + " desk prompts mirrored";
@@ -311,19 +326,21 @@ int main(int argc, char** argv) {
     std::printf("  %s\n", results[run].note.c_str());
   }
 
-  std::printf("\n%-30s %10s %10s %8s %8s %10s %12s\n", "run", "peak MiB", "final MiB", "CPU s", "% core", "kernel s",
-              "start-up s");
+  std::printf("\n%-30s %10s %10s %8s %8s %10s %12s %10s %10s\n", "run", "peak MiB", "final MiB", "CPU s", "% core",
+              "kernel s", "start-up s", "settled s", "% core");
   for (int run = 0; run < 3; ++run) {
     const auto& r = results[run];
-    std::printf("%-30s %10.1f %10.1f %8.2f %7.2f%% %10.2f %12.2f\n", names[run], r.peakMiB, r.finalMiB, r.cpuSeconds,
-                100 * r.cpuSeconds / r.seconds, r.systemSeconds, r.startupCpuSeconds);
+    std::printf("%-30s %10.1f %10.1f %8.2f %7.2f%% %10.2f %12.2f %10.2f %9.2f%%\n", names[run], r.peakMiB, r.finalMiB,
+                r.cpuSeconds, 100 * r.cpuSeconds / r.seconds, r.systemSeconds, r.startupCpuSeconds, r.settledCpuSeconds,
+                r.settledSeconds > 0 ? 100 * r.settledCpuSeconds / r.settledSeconds : 0.0);
   }
   const auto& floor = results[0];
   for (int run = 1; run < 3; ++run) {
     const auto& r = results[run];
-    std::printf("%s/(a): peak RSS %s, final RSS %s, CPU %s\n", run == 1 ? "(b)" : "(c)",
+    std::printf("%s/(a): peak RSS %s, final RSS %s, CPU %s, settled CPU %s\n", run == 1 ? "(b)" : "(c)",
                 ratio(r.peakMiB, floor.peakMiB).c_str(), ratio(r.finalMiB, floor.finalMiB).c_str(),
-                ratio(r.cpuSeconds, floor.cpuSeconds).c_str());
+                ratio(r.cpuSeconds, floor.cpuSeconds).c_str(),
+                ratio(r.settledCpuSeconds, floor.settledCpuSeconds).c_str());
   }
   return 0;
 }

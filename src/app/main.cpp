@@ -31,8 +31,14 @@
 #include "tools/ai_tool_store.h"
 #include "tools/app_scanner.h"
 #include "tools/scan_url.h"
+#if DESKWAVE_WITH_WINDOWS
 #include "ui/controller_facade.h"
 #include "ui/tray_application.h"
+#else
+#include "platform/desktop/graphical_session.h"
+#include "platform/files/paths.h"
+#include "platform/processes/replace_process.h"
+#endif
 
 using namespace deskwave;
 
@@ -46,6 +52,25 @@ std::string webPushContact(const std::string& relayURL) {
   if (link && link->starts_with("https://")) return link->substr(0, link->find("/app/"));
   return "mailto:deskwave@localhost";
 }
+
+#if !DESKWAVE_WITH_WINDOWS
+// Hands the process to deskwave-gui (next to this program, as in a build
+// folder, else where it is installed) with the same arguments. Returns only
+// when it could not be started, after saying why.
+void runWithWindows(int argc, char** argv) {
+  const auto self = runningExecutable();
+  if (self.empty()) {
+    std::cerr << "deskwave: cannot tell where this program is, so its windows cannot be shown\n";
+    return;
+  }
+  const auto folder = self.parent_path();
+  std::error_code ec;
+  auto gui = folder / "deskwave-gui";
+  if (!std::filesystem::exists(gui, ec)) gui = (folder / DESKWAVE_GUI_FROM_BIN).lexically_normal();
+  const std::vector<std::string> args(argv, argv + argc);
+  std::cerr << "deskwave: cannot show windows (" << replaceProcess(gui, args) << ")\n";
+}
+#endif
 
 }  // namespace
 
@@ -62,13 +87,24 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   if (auto status = commands->run()) return *status;
 
+#if !DESKWAVE_WITH_WINDOWS
+  // The windows are another program's (it alone loads Qt); when it cannot be
+  // started the bridge runs here without them.
+  if (!headless && graphicalSessionReachable()) {
+    runWithWindows(argc, argv);
+    std::cerr << "deskwave: running without windows\n";
+  }
+#endif
+
   AsioRuntime asio;
   Runtime runtime = asio.runtime();
+#if DESKWAVE_WITH_WINDOWS
   // With a graphical session the main thread is Qt's event loop (tray and
   // set-up window); headless, or without a display, it is the Asio loop.
   std::unique_ptr<ui::QtApp> qt;
   if (!headless) qt = ui::makeQtApp(argc, argv);
   if (qt) runtime.main = qt->executor();
+#endif
   const auto paths = Paths::fromEnvironment();
 
   std::shared_ptr<SettingsStore> settings = SqliteSettingsStore::open(paths.settingsFile());
@@ -130,6 +166,7 @@ int main(int argc, char** argv) {
                                                         components.relayURL, log, {}, {}, settings);
   auto controller = AppController::create(runtime, paths, components);
 
+#if DESKWAVE_WITH_WINDOWS
   if (qt) {
     auto scanner = std::make_shared<const AppScanner>(http, scanURLFromRelayURL(configuredRelayURL()),
                                                       [] { return installedApplicationNames(); });
@@ -146,6 +183,7 @@ int main(int argc, char** argv) {
     });
     return ui::runTray(*qt, ui::makeBridgeFacade(controller, runtime.main, toolStores));
   }
+#endif
 
   controller->onShowSetup = [log] {
     log->log(LogCategory::setup,

@@ -92,16 +92,37 @@ void SessionTurnReader::saveProgress() {
 }
 
 std::optional<fs::path> SessionTurnReader::newestSession() {
+  const auto isDesk = [this](const fs::path& file) {
+    return !format_.isDeskSession || format_.isDeskSession(file).value_or(false);
+  };
+  // Only the newest few files are held during the walk (newest first, equal
+  // times in the order walked), not a copy of a tree that may list thousands.
+  std::vector<std::pair<WallTime, fs::path>> newest;
+  format_.forEachSession([&](const fs::path& file) {
+    const auto modified = modificationTime(file).value_or(WallTime::min());
+    if (newest.size() == kNewestCandidates && !(modified > newest.back().first)) return;
+    const auto at = std::upper_bound(newest.begin(), newest.end(), modified,
+                                     [](WallTime t, const auto& held) { return t > held.first; });
+    newest.insert(at, {modified, file});
+    if (newest.size() > kNewestCandidates) newest.pop_back();
+  });
+  for (const auto& [modified, file] : newest)
+    if (isDesk(file)) return file;
+  if (newest.size() < kNewestCandidates) return std::nullopt;  // every file was looked at
+  // None of the newest holds a desk conversation: every file, newest first.
   std::vector<std::pair<WallTime, fs::path>> files;
   format_.forEachSession(
       [&](const fs::path& file) { files.emplace_back(modificationTime(file).value_or(WallTime::min()), file); });
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [modified, file] : files)
-    if (!format_.isDeskSession || format_.isDeskSession(file).value_or(false)) return file;
+    if (isDesk(file)) return file;
   return std::nullopt;
 }
 
 void SessionTurnReader::start() {
+  // The walk below notes every file as it is now: only changes made from here
+  // on need the next poll to walk again.
+  changes_.changed();
   std::lock_guard lock(mutex_);
   loadProgress();
   const auto now = isoTimestamp(clock_->now());
@@ -133,6 +154,7 @@ void SessionTurnReader::start() {
     // A session with something new reads as changed at the first poll.
     seen_[file.native()] =
         unchanged ? Seen{status.modified, status.size, generation_} : Seen{WallTime::min(), UINTMAX_MAX, generation_};
+    if (!unchanged) readAtFirstPoll_ = true;
   });
   polledAt_ = std::max(polledAt_, floor);
   saveProgress();
@@ -144,12 +166,13 @@ std::vector<ct::Turn> SessionTurnReader::poll() {
   const auto pollTime = isoTimestamp(now);
   const bool treeChanged = changes_.changed();
   std::lock_guard lock(mutex_);
-  if (!treeChanged && pendingEnds_.empty() && !undecided_) {
+  if (!treeChanged && pendingEnds_.empty() && !undecided_ && !readAtFirstPoll_) {
     // Every file is as the last poll left it: nothing to read.
     lastPoll_ = now;
     return {};
   }
   undecided_ = false;
+  readAtFirstPoll_ = false;
   ++generation_;
   std::vector<SessionToRead> toRead;
   std::size_t listed = 0;

@@ -73,7 +73,8 @@ struct SessionFormat {
 // that appears while running is new as a whole.
 //
 // With `changes` (the session files' tree), a poll while the tree has not
-// changed since the last one touches no file: it has nothing new to read,
+// changed since the last one (or, for the first poll, since start()) touches
+// no file: it has nothing new to read,
 // unless a session's turn waits to be ended or a file could not be told apart
 // yet, which are read as before.
 //
@@ -104,7 +105,10 @@ class SessionTurnReader {
     bool isNew = false;    // not seen by the last poll
   };
   void readSession(const SessionToRead& session, std::vector<claude_transcript::Turn>& out);
+  // The most recently written desk session, if any.
   std::optional<std::filesystem::path> newestSession();
+  // How many of the newest session files newestSession() holds while walking.
+  static constexpr std::size_t kNewestCandidates = 16;
   void loadProgress();
   void saveProgress();
   void pruneProgress();
@@ -135,7 +139,8 @@ class SessionTurnReader {
   // Sessions whose last read ended a turn that could still go on: read again
   // at the next poll even when unchanged, to end it.
   std::unordered_set<std::string> pendingEnds_;
-  bool undecided_ = false;  // a file could not be told to be a desk session or not: walk again
+  bool undecided_ = false;        // a file could not be told to be a desk session or not: walk again
+  bool readAtFirstPoll_ = false;  // start() found sessions with something new to read
   std::uint64_t generation_ = 1;
   WallTime lastPoll_{};
   std::string startFloor_;  // sessions without progress at the start are new from here on

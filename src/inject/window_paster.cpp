@@ -1,6 +1,7 @@
 #include "inject/window_paster.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "inject/app_lookup.h"
 #include "platform/text/text.h"
@@ -56,9 +57,17 @@ void WindowPaster::onMain(std::function<void(WindowPaster&)> step) {
   });
 }
 
-void WindowPaster::after(double delaySeconds, std::function<void(WindowPaster&)> step) {
-  runtime_.main->postAfter(Seconds(delaySeconds), [weak = weak_from_this(), step = std::move(step)] {
-    if (auto self = weak.lock()) step(*self);
+MonoTime WindowPaster::now() const { return runtime_.clock->monotonic(); }
+
+void WindowPaster::after(MonoTime from, double delaySeconds, std::function<void(WindowPaster&, MonoTime)> step) {
+  const auto delay = std::chrono::round<MonoTime::duration>(Seconds(delaySeconds));
+  const auto current = now();
+  // A step whose work took longer than the delay after it still gets the
+  // whole delay, counted from its end, to take effect in the window.
+  const auto due = from + delay > current ? from + delay : current + delay;
+  const auto wait = Seconds(due - current);
+  runtime_.main->postAfter(wait, [weak = weak_from_this(), step = std::move(step)] {
+    if (auto self = weak.lock()) step(*self, self->now());
   });
 }
 
@@ -175,10 +184,10 @@ void WindowPaster::pasteOnMain(const std::string& text, const std::string& targe
     return;
   }
   lastPasteHint.set(std::nullopt);
-  after(kCursorPasteDelay, [pid, text, target, done](WindowPaster& self) {
+  after(now(), kCursorPasteDelay, [pid, text, target, done](WindowPaster& self, MonoTime at) {
     self.log_->log(LogCategory::paste, "injecting \u2318V then Return into Cursor");
     self.pasteOwnText(text);
-    self.after(kCursorReturnDelay, [pid, text, target, done](WindowPaster& self) {
+    self.after(at, kCursorReturnDelay, [pid, text, target, done](WindowPaster& self, MonoTime) {
       self.desktop_->postKey(Key::Return, false);
       self.startWatcher(pid, target, text);
       done();
@@ -203,15 +212,16 @@ void WindowPaster::pasteToApp(const std::string& text, const std::string& appNam
     done();
     return;
   }
-  after(kFocusDelay, [pid, text, target, done](WindowPaster& self) {
+  after(now(), kFocusDelay, [pid, text, target, done](WindowPaster& self, MonoTime at) {
     self.actions_.focusComposer(pid);
-    self.after(kPasteDelay, [pid, text, target, done](WindowPaster& self) {
+    self.after(at, kPasteDelay, [pid, text, target, done](WindowPaster& self, MonoTime at) {
       self.desktop_->postKey(Key::A, true);  // the pasted prompt replaces whatever the composer held
       self.pasteOwnText(text);
-      self.after(kReturnDelay, [pid, text, target, done](WindowPaster& self) {
+      self.after(at, kReturnDelay, [pid, text, target, done](WindowPaster& self, MonoTime at) {
         self.desktop_->postKey(Key::Return, false);
         self.startWatcher(pid, target, text);
-        self.after(kFirstCheckDelay, [pid, text, done](WindowPaster& self) { self.submitCheck(pid, text, 1, done); });
+        self.after(at, kFirstCheckDelay,
+                   [pid, text, done](WindowPaster& self, MonoTime at) { self.submitCheck(pid, text, 1, at, done); });
       });
     });
   });
@@ -223,7 +233,7 @@ bool WindowPaster::promptStillInComposer(const std::string& text) {
   return composer.find(graphemePrefix(text, kPromptProbe)) != std::string::npos;
 }
 
-void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt, const Done& done) {
+void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt, MonoTime at, const Done& done) {
   if (!promptStillInComposer(text)) {
     done();
     return;
@@ -231,7 +241,8 @@ void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int at
   if (attempt == 1) {
     log_->log(LogCategory::paste, "Return didn't submit \u2014 trying \u2318\u21A9");
     desktop_->postKey(Key::Return, true);
-    after(kSecondCheckDelay, [pid, text, done](WindowPaster& self) { self.submitCheck(pid, text, 2, done); });
+    after(at, kSecondCheckDelay,
+          [pid, text, done](WindowPaster& self, MonoTime at) { self.submitCheck(pid, text, 2, at, done); });
   } else {
     log_->log(LogCategory::paste, "\u2318\u21A9 didn't submit \u2014 pressing Send button");
     actions_.pressSendButton(pid);
@@ -254,8 +265,9 @@ void WindowPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& f
     done();
     return;
   }
+  const auto start = now();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    after(kImageStart + kImageGap * static_cast<double>(i), [file = files[i]](WindowPaster& self) {
+    after(start, kImageStart + kImageGap * static_cast<double>(i), [file = files[i]](WindowPaster& self, MonoTime) {
       const auto image = self.desktop_->loadImage(file);
       if (!image) return;  // unreadable: skipped, later steps keep their times
       self.desktop_->clearClipboard();
@@ -265,14 +277,14 @@ void WindowPaster::pasteImagesOnMain(const std::vector<std::filesystem::path>& f
   }
   double at = kImageStart + kImageGap * static_cast<double>(files.size());
   if (!text.empty()) {
-    after(at, [text](WindowPaster& self) {
+    after(start, at, [text](WindowPaster& self, MonoTime) {
       self.putTextOnClipboard(text);
       self.desktop_->postKey(Key::V, true);
     });
     at += kTextGap;
   }
   // The last step, later than every one above.
-  after(at, [done](WindowPaster& self) {
+  after(start, at, [done](WindowPaster& self, MonoTime) {
     self.desktop_->postKey(Key::Return, false);
     done();
   });
@@ -330,7 +342,7 @@ void WindowPaster::answerClaudePrompt(const std::string& decision) {
     if (!app) return done();
     self.desktop_->activate(*app);
     if (!self.desktop_->isTrusted()) return done();
-    self.after(kClaudeAnswerDelay, [decision, done](WindowPaster& self) {
+    self.after(self.now(), kClaudeAnswerDelay, [decision, done](WindowPaster& self, MonoTime) {
       if (decision == "allow") self.desktop_->postKey(Key::Return, true);
       else self.desktop_->postKey(Key::Escape, false);
       done();
@@ -345,12 +357,12 @@ void WindowPaster::answerClaudeQuestionOther(const std::string& text) {
     const auto pid = app->pid;
     self.desktop_->activate(*app);
     self.putTextOnClipboard(text);
-    self.after(kClaudeFieldDelay, [pid, text, done](WindowPaster& self) {
+    self.after(self.now(), kClaudeFieldDelay, [pid, text, done](WindowPaster& self, MonoTime at) {
       self.actions_.focusFieldWithPlaceholder(pid, "answer");
-      self.after(kClaudeTypeDelay, [pid, text, done](WindowPaster& self) {
+      self.after(at, kClaudeTypeDelay, [pid, text, done](WindowPaster& self, MonoTime at) {
         self.desktop_->postKey(Key::A, true);
         self.pasteOwnText(text);
-        self.after(kClaudeSubmitDelay, [pid, done](WindowPaster& self) {
+        self.after(at, kClaudeSubmitDelay, [pid, done](WindowPaster& self, MonoTime) {
           self.actions_.pressButton(pid, "Submit");
           done();
         });
@@ -365,7 +377,7 @@ void WindowPaster::pressClaudeButton(const std::string& title) {
     if (!app) return done();
     const auto pid = app->pid;
     self.desktop_->activate(*app);
-    self.after(kClaudeButtonDelay, [pid, title, done](WindowPaster& self) {
+    self.after(self.now(), kClaudeButtonDelay, [pid, title, done](WindowPaster& self, MonoTime) {
       self.actions_.pressButton(pid, title);
       done();
     });

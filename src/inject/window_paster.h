@@ -110,7 +110,7 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   void pasteToApp(const std::string& text, const std::string& appName, const std::string& target, const Done& done);
   void pasteImagesOnMain(const std::vector<std::filesystem::path>& files, const std::string& text,
                          const std::string& target, const Done& done);
-  void submitCheck(std::int32_t pid, const std::string& text, int attempt, const Done& done);
+  void submitCheck(std::int32_t pid, const std::string& text, int attempt, MonoTime at, const Done& done);
   bool promptStillInComposer(const std::string& text);
   void startWatcher(std::int32_t pid, const std::string& target, const std::string& text);
   std::optional<RunningApplication> claudeApp();
@@ -118,9 +118,17 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   // Pastes `text` with the primary modifier and V, from the clipboard.
   void pasteOwnText(const std::string& text);
 
-  // Runs `step` on the main thread, after `delay` when given, if the pipeline still exists.
+  // Runs `step` on the main thread if the pipeline still exists.
   void onMain(std::function<void(WindowPaster&)> step);
-  void after(double delaySeconds, std::function<void(WindowPaster&)> step);
+  // The same `delaySeconds` after `from`, the moment the step before began
+  // (or now, for a timeline's first step); `step` is given the moment it
+  // begins. Counting from when a step began rather than from when its work
+  // ended keeps the time that work takes (a search of the window, the
+  // keystrokes) out of the timeline, while consecutive steps still begin at
+  // least the delay apart. When the step before took longer than the delay,
+  // the delay counts from now.
+  void after(MonoTime from, double delaySeconds, std::function<void(WindowPaster&, MonoTime began)> step);
+  MonoTime now() const;
 
   Runtime runtime_;
   std::shared_ptr<Desktop> desktop_;

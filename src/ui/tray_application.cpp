@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <cstdlib>
 
+#include "platform/desktop/graphical_session.h"
 #include "ui/qt_executor.h"
 #include "ui/tray_menu.h"
 
@@ -20,14 +21,6 @@ int signalPipe[2] = {-1, -1};
 void onSignal(int) {
   const char byte = 1;
   [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
-
-bool graphicalSessionReachable() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
 }
 
 }  // namespace

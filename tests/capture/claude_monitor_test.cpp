@@ -519,6 +519,20 @@ TEST_F(ClaudeMonitorTest, FirstStartTreatsTheHistoryAsReportedAndMirrorsWhatFoll
 
 // Without any history the start time is the mark; it must sort against
 // Claude's millisecond stamps, so a reply half a second later counts.
+TEST_F(ClaudeMonitorTest, FirstStartTakesTheHistoryFromTheNewestOfManySessions) {
+  // Forty sessions in eight projects, written in a shuffled order; the newest
+  // file holds older stamps than several others: the file's age decides.
+  for (int i = 0; i < 40; ++i) {
+    const double modified = -100 + (i * 17) % 40;  // -61 (i = 7) is the newest
+    const double stamp = i == 7 ? 20 : 40 + i;
+    write(session("-home-me-p" + std::to_string(i % 8), "s-" + std::to_string(i) + ".jsonl"),
+          {prompt(stamp, "prompt " + std::to_string(i)), reply(stamp + 1, "reply " + std::to_string(i))}, modified);
+  }
+  auto m = monitor();
+  m->start();
+  EXPECT_EQ(storedTS(), ts(21));
+}
+
 TEST_F(ClaudeMonitorTest, FirstStartWithoutHistoryMarksTheCurrentTime) {
   auto m = monitor();
   m->start();
@@ -670,6 +684,23 @@ TEST_F(ClaudeMonitorTest, AReplyWhoseMessageMayGoOnIsReportedWholeOnce) {
 // A poll while the projects tree has not changed reads no file: what was
 // written behind the watcher's back stays unseen until a change is reported.
 // A reply whose end was pending is still ended by the next poll.
+TEST_F(ClaudeMonitorTest, TheFirstPollDoesNotWalkATreeUnchangedSinceTheStart) {
+  settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(5));
+  const auto file = session("p");
+  std::vector<std::string> lines = {prompt(1, "Old"), reply(2, "Old reply.")};
+  write(file, lines, 2);  // nothing after the floor: start() notes it as read
+  const auto tree = std::make_shared<FakeTreeChanges>();
+  auto m = monitor(tree);
+  m->start();
+  lines.push_back(prompt(6, "Written but not reported"));
+  write(file, lines, 6);
+  poll();
+  EXPECT_THAT(events, IsEmpty()) << "the start's walk stands for the first poll's";
+  tree->change();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: Written but not reported"));
+}
+
 TEST_F(ClaudeMonitorTest, AnUnchangedTreeIsNotReadAndAReportedChangeIs) {
   settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(0));
   const auto file = session("p");

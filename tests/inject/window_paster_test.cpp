@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -96,6 +97,60 @@ TEST_F(PasterTest, WithoutAComposerTheKeysGoWhereverFocusIsAndTheChainEnds) {
   time->advance(Seconds(5));
   EXPECT_THAT(actions(), ElementsAre("0.75 key primary+A", "0.75 key primary+V", "1.10 key Return"));
   EXPECT_TRUE(paster->activeWatcher());
+}
+
+TEST_F(PasterTest, SlowStepsDoNotPushTheLaterStepsBack) {
+  // A real desktop's calls take time: here 10 ms for each look at an element
+  // and 10 ms after each keystroke. Each offset counts from when the step
+  // before began, not from when its search of the window or its keys ended.
+  const auto slow = [this](std::string_view) { time->spend(Seconds(0.01)); };
+  desktop->onCall = slow;
+  auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::PrimaryReturn);
+  makePaster();
+  paster->pasteGeneric(kLongPrompt, "Codex");
+  time->advance(Seconds(5));
+  EXPECT_THAT(actions({"key "}),
+              ElementsAre("0.75 key primary+A", "0.76 key primary+V", "1.10 key Return", "1.80 key primary+Return"));
+  EXPECT_THAT(codex->submitted, ElementsAre(std::string(kLongPrompt) + "\n"));
+
+  desktop = std::make_shared<FakeDesktop>(runtime.clock);  // stamps count from here
+  desktop->onCall = slow;
+  auto cursor = addChatApp(*desktop, {"Cursor", "", "/opt/cursor/cursor", 100, /*regular=*/false});
+  makePaster();
+  paster->pasteToCursor("explain this", "cursor");
+  time->advance(Seconds(5));
+  EXPECT_THAT(actions({"key "}), ElementsAre("0.60 key primary+V", "0.72 key Return"));
+  EXPECT_THAT(cursor->submitted, ElementsAre("explain this"));
+
+  // A search that outlasts the 0.15 s after it: the keys still wait 0.15 s
+  // after it ended, for the focus and the click to take effect.
+  desktop = std::make_shared<FakeDesktop>(runtime.clock);
+  desktop->onCall = [this](std::string_view call) { time->spend(Seconds(call == "related" ? 0.1 : 0.01)); };
+  codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::Return);
+  makePaster();
+  paster->pasteGeneric(kLongPrompt, "Codex");
+  time->advance(Seconds(8));
+  const auto events = desktop->events();
+  const auto at = [&](const std::string& what) {
+    const auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.what == what; });
+    return it != events.end() ? it->at : -1.0;
+  };
+  const double searched = at("click 400,830");
+  EXPECT_GT(searched, 0.75);
+  EXPECT_NEAR(at("key primary+A"), searched + 0.15, 1e-6);
+  EXPECT_NEAR(at("key Return"), searched + 0.15 + 0.35, 1e-6);
+  EXPECT_THAT(codex->submitted, ElementsAre(kLongPrompt));
+
+  // A step that begins late (the main thread was busy) still leaves its whole
+  // delay before the next one.
+  desktop = std::make_shared<FakeDesktop>(runtime.clock);
+  codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::Return);
+  makePaster();
+  paster->pasteGeneric(kLongPrompt, "Codex");
+  runtime.main->postAfter(Seconds(0.74), [this] { time->spend(Seconds(0.05)); });
+  time->advance(Seconds(5));
+  EXPECT_THAT(actions({"key "}), ElementsAre("0.79 key primary+A", "0.79 key primary+V", "1.14 key Return"));
+  EXPECT_THAT(codex->submitted, ElementsAre(kLongPrompt));
 }
 
 // ---- Cursor path ----

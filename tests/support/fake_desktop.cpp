@@ -175,6 +175,7 @@ std::optional<std::string> FakeDesktop::text(const UiElement& element, TextAttri
 }
 
 std::vector<UiElement> FakeDesktop::related(const UiElement& element, Relation relation) {
+  if (onCall) onCall("related");
   std::lock_guard lock(mutex_);
   auto* e = as(element);
   if (!e) return {};
@@ -257,6 +258,11 @@ void FakeDesktop::submit(const FakeElementPtr& field) {
 }
 
 void FakeDesktop::postKey(Key key, bool primaryModifier, bool shift) {
+  typeKey(key, primaryModifier, shift);
+  if (onCall) onCall("postKey");
+}
+
+void FakeDesktop::typeKey(Key key, bool primaryModifier, bool shift) {
   FakeElementPtr submitted;
   {
     std::lock_guard lock(mutex_);

@@ -102,6 +102,10 @@ class FakeDesktop final : public Desktop {
   bool trusted = true;
   int trustPrompts = 0;
   std::optional<std::int32_t> frontPid;
+  // Called without the lock at the start of each look at an element's
+  // relations ("related") and after each keystroke ("postKey"), so that a test
+  // can make them take time as a real desktop's calls do.
+  std::function<void(std::string_view call)> onCall;
 
   std::vector<DesktopEvent> events() const;
   // The events' texts only, optionally only those starting with `prefix`.
@@ -137,6 +141,7 @@ class FakeDesktop final : public Desktop {
 
  private:
   void record(std::string what);  // caller holds mutex_
+  void typeKey(Key key, bool primaryModifier, bool shift);
   FakeApp* owner(const FakeElement* element);
   FakeApp* front();
 

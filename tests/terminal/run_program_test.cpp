@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/processes/process_table.h"
+#include "platform/processes/replace_process.h"
 #include "platform/processes/run_program.h"
 
 namespace deskwave::testing {
@@ -97,6 +98,14 @@ TEST(MappedFiles, ListThisProcesssProgramAndLibrariesOnce) {
   EXPECT_TRUE(std::any_of(files.begin(), files.end(),
                           [](const auto& f) { return f.filename().string().starts_with("libc.so"); }));
   EXPECT_TRUE(mappedFiles(-1).empty());
+}
+
+TEST(ReplaceProcess, RunsTheProgramInPlaceOrSaysWhyNot) {
+  // In a child of its own: the program takes the child's place, with the arguments given.
+  EXPECT_EXIT(replaceProcess("/bin/sh", {"sh", "-c", "exit $1", "sh", "7"}), ::testing::ExitedWithCode(7), "");
+  const auto why = replaceProcess("/nonexistent/deskwave-gui", {"deskwave-gui"});
+  EXPECT_THAT(why, ::testing::HasSubstr("/nonexistent/deskwave-gui"));
+  EXPECT_THAT(why, ::testing::HasSubstr("No such file"));
 }
 
 }  // namespace
