@@ -21,17 +21,22 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-# Starts a bench host and prints its port.
+# Starts a bench host (in this shell, so that the clean-up stops it) and sets
+# `port` to the port it prints.
 start_host() {
   local bin=$1 portfile=$2
   "$bin" > "$portfile" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
-  head -n1 "$portfile"
+  port=$(head -n1 "$portfile")
 }
-dw_port=$(start_host "$host_bin" "$work/port")
+start_host "$host_bin" "$work/port"
+dw_port=$port
 other_port=
-[ -n "$other_bin" ] && other_port=$(start_host "$other_bin" "$work/other_port")
+if [ -n "$other_bin" ]; then
+  start_host "$other_bin" "$work/other_port"
+  other_port=$port
+fi
 
 prompt='{"target":"codex","text":"Refactor the parser and add tests for the error paths."}'
 curl -s "http://127.0.0.1:$dw_port/status" > "$work/status.json"
