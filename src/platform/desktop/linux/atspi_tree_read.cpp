@@ -270,6 +270,7 @@ class AtspiTree final : public ElementTree {
   bool childrenOneByOne(const std::vector<std::size_t>& level, const std::vector<std::size_t>& which,
                         std::vector<std::vector<std::pair<std::string, std::string>>>& lists, std::size_t room) {
     std::vector<Message> counts;
+    counts.reserve(which.size());
     for (const auto k : which) counts.push_back(propertyCall(level[k], "ChildCount"));
     const auto countReplies = callAll(connection_, counts);
     std::size_t total = 0;
