@@ -6,6 +6,8 @@
 // Unchanged transcript: the activity monitor's walk of the whole tree plus the
 // conversation monitor's session choice, on 5,000 transcripts in 200 projects;
 // the same polls with the tree watched (inotify), and both on an empty home.
+// Growing transcript: both polls while the newest of the 5,000 grows by a turn
+// between polls, the tree watched or not.
 // A poll's time over its two-second period is the monitors' idle share of a core.
 //
 // Run: ./build/bench/transcript_monitor_bench
@@ -335,6 +337,50 @@ void BM_UnchangedPollEmptyHomeWatched(benchmark::State& state) {
   unchangedPolls(state, home.path(), true);
 }
 BENCHMARK(BM_UnchangedPollEmptyHomeWatched)->Unit(benchmark::kMicrosecond);
+
+// Both monitors' polls while the newest transcript grows by a whole turn
+// between two polls (a conversation at the desk), the tree watched or not:
+// watched, only the changed project folder is listed again.
+void growingPolls(benchmark::State& state, bool watched) {
+  LargeTree tree;
+  const auto& home = tree.home.path();
+  auto time = VirtualTime::create();
+  auto runtime = time->runtime();
+  auto settings = std::make_shared<MemorySettingsStore>();
+  auto log = DebugLog::create(home / "debug.log", runtime.main, runtime.clock, [](std::string_view) {});
+  const auto changes = watched ? std::make_shared<InotifyTreeWatcher>(tree.root) : nullptr;
+  auto claude = TranscriptClaudeMonitor::create(runtime, home, settings, log, changes);
+  auto cockpit = TranscriptCockpitMonitor::create(CockpitAdapter::claude(home), runtime, changes);
+  int replies = 0;
+  claude->onReply = [&](const std::string&) { ++replies; };
+  claude->start();
+  cockpit->start();
+  time->advance(Seconds(2));  // the first polls read once
+  time->runUntilIdle();
+  const auto newest = tree.root / "-home-dev-projects-app199" / "session-24.jsonl";
+  TranscriptGenerator generator(2);  // later than the history
+  WallTime modified = time->clock()->now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(newest, std::ios::binary | std::ios::app) << generator.oneTurn();
+    modified += std::chrono::milliseconds(1);
+    setModified(newest, modified);
+    state.ResumeTiming();
+    time->advance(Seconds(2));
+    time->runUntilIdle();
+  }
+  time->advance(Seconds(2));  // the last turn's end, pending until the next poll
+  time->runUntilIdle();
+  if (replies != state.iterations()) state.SkipWithError("a new turn was not mirrored once");
+  if (changes && !changes->watching()) state.SkipWithError("the tree is not watched");
+  state.counters["files"] = 5000;
+}
+
+void BM_GrowingSessionPollTree5000(benchmark::State& state) { growingPolls(state, false); }
+BENCHMARK(BM_GrowingSessionPollTree5000)->Unit(benchmark::kMillisecond);
+
+void BM_GrowingSessionPollTree5000Watched(benchmark::State& state) { growingPolls(state, true); }
+BENCHMARK(BM_GrowingSessionPollTree5000Watched)->Unit(benchmark::kMillisecond);
 
 // The two halves of the unwatched poll.
 void BM_TreeWalk5000(benchmark::State& state) {

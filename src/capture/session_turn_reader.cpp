@@ -161,47 +161,83 @@ void SessionTurnReader::start() {
   lastPoll_ = clock_->now();
 }
 
+void SessionTurnReader::note(const fs::path& file, std::vector<SessionToRead>& toRead) {
+  const auto status = statusOrOldest(file);
+  auto& seen = seen_[file.native()];
+  const bool isNew = seen.generation == 0;
+  const bool changed = isNew || seen.modified != status.modified || seen.size != status.size;
+  if (changed && seen.desk == Desk::unknown && format_.isDeskSession) {
+    const auto desk = format_.isDeskSession(file);
+    if (!desk) {
+      // Not to be told yet (its first entry is still being written): the
+      // file reads as new and changed at the next poll.
+      seen = Seen{WallTime::min(), UINTMAX_MAX, 0, Desk::unknown};
+      undecided_ = true;
+      return;
+    }
+    seen.desk = *desk ? Desk::yes : Desk::no;
+  }
+  if (seen.desk != Desk::no) {
+    if (changed) toRead.push_back({file, status.modified, status.size, false, isNew});
+    else if (!pendingEnds_.empty() && pendingEnds_.contains(file.native()))
+      toRead.push_back({file, status.modified, status.size, true, false});
+  }
+  seen = Seen{status.modified, status.size, generation_, seen.desk};
+}
+
+void SessionTurnReader::listFolders(const std::vector<fs::path>& folders, std::vector<SessionToRead>& toRead,
+                                    bool& someGone) {
+  std::unordered_set<std::string> listed;
+  for (const auto& folder : folders) {
+    const auto named = format_.forEachSessionIn(folder, [&](const fs::path& file) { note(file, toRead); });
+    if (named) listed.insert(named->native());
+  }
+  // Sessions of the listed folders that were not seen again are gone.
+  if (!listed.empty()) {
+    someGone = std::erase_if(seen_, [&](const auto& item) {
+                 if (item.second.generation == generation_) return false;
+                 const auto slash = item.first.rfind('/');
+                 return slash != std::string::npos && listed.contains(item.first.substr(0, slash));
+               }) > 0;
+  }
+  // A session whose turn waits to be ended is looked at wherever it is.
+  std::vector<std::string> pending(pendingEnds_.begin(), pendingEnds_.end());
+  for (const auto& file : pending) {
+    const auto seen = seen_.find(file);
+    if (seen != seen_.end() && seen->second.generation != generation_) note(fs::path(file), toRead);
+  }
+}
+
 std::vector<ct::Turn> SessionTurnReader::poll() {
   const auto now = clock_->now();
   const auto pollTime = isoTimestamp(now);
-  const bool treeChanged = changes_.changed();
+  const auto changes = changes_.changes();
   std::lock_guard lock(mutex_);
-  if (!treeChanged && pendingEnds_.empty() && !undecided_ && !readAtFirstPoll_) {
+  if (changes.kind == FolderChanges::Kind::none && pendingEnds_.empty() && !undecided_ && !readAtFirstPoll_) {
     // Every file is as the last poll left it: nothing to read.
     lastPoll_ = now;
     return {};
   }
+  // Everything is listed after a change the tree cannot place, and while a
+  // file is left to be told apart or start() left something to read.
+  const bool walkAll =
+      changes.kind == FolderChanges::Kind::everything || !format_.forEachSessionIn || undecided_ || readAtFirstPoll_;
   undecided_ = false;
   readAtFirstPoll_ = false;
   ++generation_;
   std::vector<SessionToRead> toRead;
-  std::size_t listed = 0;
-  format_.forEachSession([&](const fs::path& file) {
-    ++listed;
-    const auto status = statusOrOldest(file);
-    auto& seen = seen_[file.native()];
-    const bool isNew = seen.generation == 0;
-    const bool changed = isNew || seen.modified != status.modified || seen.size != status.size;
-    if (changed && seen.desk == Desk::unknown && format_.isDeskSession) {
-      const auto desk = format_.isDeskSession(file);
-      if (!desk) {
-        // Not to be told yet (its first entry is still being written): the
-        // file reads as new and changed at the next poll.
-        seen = Seen{WallTime::min(), UINTMAX_MAX, 0, Desk::unknown};
-        undecided_ = true;
-        return;
-      }
-      seen.desk = *desk ? Desk::yes : Desk::no;
-    }
-    if (seen.desk != Desk::no) {
-      if (changed) toRead.push_back({file, status.modified, status.size, false, isNew});
-      else if (!pendingEnds_.empty() && pendingEnds_.contains(file.native()))
-        toRead.push_back({file, status.modified, status.size, true, false});
-    }
-    seen = Seen{status.modified, status.size, generation_, seen.desk};
-  });
-  const bool someGone = seen_.size() != listed;
-  if (someGone) std::erase_if(seen_, [this](const auto& item) { return item.second.generation != generation_; });
+  bool someGone = false;
+  if (walkAll) {
+    std::size_t listed = 0;
+    format_.forEachSession([&](const fs::path& file) {
+      ++listed;
+      note(file, toRead);
+    });
+    someGone = seen_.size() != listed;
+    if (someGone) std::erase_if(seen_, [this](const auto& item) { return item.second.generation != generation_; });
+  } else {
+    listFolders(changes.folders, toRead, someGone);
+  }
   // Sessions are read in the order they were last written.
   std::stable_sort(toRead.begin(), toRead.end(), [](const auto& a, const auto& b) { return a.modified < b.modified; });
   const auto offsetsBefore = offsets_;

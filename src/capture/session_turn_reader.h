@@ -50,6 +50,13 @@ struct SessionFormat {
   std::string lastTSKey;
   // Calls `visit` with every session file.
   std::function<void(const std::function<void(const std::filesystem::path&)>& visit)> forEachSession;
+  // Optional: calls `visit` with the session files that forEachSession visits
+  // directly in `folder` (a folder of the tree, as its watcher names it) and
+  // returns that folder as forEachSession spells it; nullopt when it holds
+  // none of them. Without it every change in the tree walks all of it.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& folder,
+                                                     const std::function<void(const std::filesystem::path&)>& visit)>
+      forEachSessionIn;
   std::function<std::unique_ptr<SessionTurnGrouper>()> makeGrouper;
   // Optional: whether a session file holds a conversation held at the desk
   // (false, say, for a subagent's own file); nullopt while that cannot be told
@@ -76,7 +83,10 @@ struct SessionFormat {
 // changed since the last one (or, for the first poll, since start()) touches
 // no file: it has nothing new to read,
 // unless a session's turn waits to be ended or a file could not be told apart
-// yet, which are read as before.
+// yet, which are read as before. When the tree tells which folders changed
+// and the format can list one folder, only those folders are listed (and the
+// sessions whose turn waits to be ended looked at); the others keep what the
+// last poll saw of them.
 //
 // Safe to call from any thread; calls never overlap.
 class SessionTurnReader {
@@ -105,6 +115,11 @@ class SessionTurnReader {
     bool isNew = false;    // not seen by the last poll
   };
   void readSession(const SessionToRead& session, std::vector<claude_transcript::Turn>& out);
+  // Notes a session file listed by a poll, adding it to `toRead` when it is to be read.
+  void note(const std::filesystem::path& file, std::vector<SessionToRead>& toRead);
+  // Lists only `folders`, and the sessions whose turn waits to be ended.
+  void listFolders(const std::vector<std::filesystem::path>& folders, std::vector<SessionToRead>& toRead,
+                   bool& someGone);
   // The most recently written desk session, if any.
   std::optional<std::filesystem::path> newestSession();
   // How many of the newest session files newestSession() holds while walking.

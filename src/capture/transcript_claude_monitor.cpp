@@ -34,6 +34,9 @@ SessionFormat claudeSessions(const fs::path& projectsRoot) {
   format.forEachSession = [projectsRoot](const std::function<void(const fs::path&)>& visit) {
     forEachClaudeSession(projectsRoot, visit);
   };
+  format.forEachSessionIn = [projectsRoot](const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
+    return forEachClaudeSessionIn(projectsRoot, folder, visit);
+  };
   format.makeGrouper = [] { return std::make_unique<ClaudeTurnGrouping>(); };
   return format;
 }
@@ -50,6 +53,25 @@ void forEachClaudeSession(const fs::path& projectsRoot, const std::function<void
     for (const auto& file : *files)
       if (!file.isDirectory && hasJsonlExtension(file.path)) visit(file.path);
   }
+}
+
+std::optional<fs::path> forEachClaudeSessionIn(const fs::path& projectsRoot, const fs::path& folder,
+                                               const std::function<void(const fs::path&)>& visit) {
+  // Sessions lie only in the projects' own folders, one below the root.
+  const auto normal = [](const fs::path& path) {
+    auto result = path.lexically_normal();
+    if (result.has_relative_path() && result.filename().empty()) result = result.parent_path();
+    return result;
+  };
+  const auto project = normal(folder);
+  if (project.filename().empty() || isHidden(project) || project.parent_path() != normal(projectsRoot))
+    return std::nullopt;
+  const auto spelled = projectsRoot / project.filename();
+  if (const auto files = listVisibleEntries(spelled)) {
+    for (const auto& file : *files)
+      if (!file.isDirectory && hasJsonlExtension(file.path)) visit(file.path);
+  }
+  return spelled;
 }
 
 std::optional<fs::path> newestClaudeSession(const fs::path& projectsRoot) {

@@ -21,6 +21,12 @@ namespace deskwave {
 // Deeper files, such as a session's subagents, are not sessions.
 void forEachClaudeSession(const std::filesystem::path& projectsRoot,
                           const std::function<void(const std::filesystem::path&)>& visit);
+// Visits those directly in `folder` when it is one of the projects' folders
+// (a path to it in any spelling) and returns that folder as forEachClaudeSession
+// spells it; nullopt for any other folder.
+std::optional<std::filesystem::path> forEachClaudeSessionIn(
+    const std::filesystem::path& projectsRoot, const std::filesystem::path& folder,
+    const std::function<void(const std::filesystem::path&)>& visit);
 // The most recently modified of them; nullopt when there is none.
 std::optional<std::filesystem::path> newestClaudeSession(const std::filesystem::path& projectsRoot);
 

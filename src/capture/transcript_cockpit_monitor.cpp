@@ -74,7 +74,9 @@ std::shared_ptr<TranscriptCockpitMonitor> TranscriptCockpitMonitor::create(Cockp
 
 TranscriptCockpitMonitor::TranscriptCockpitMonitor(CockpitAdapter adapter, Runtime runtime,
                                                    std::shared_ptr<TreeChanges> changes)
-    : adapter_(std::move(adapter)), runtime_(std::move(runtime)), changes_(std::move(changes)) {}
+    : adapter_(std::move(adapter)), runtime_(std::move(runtime)), changes_(changes) {
+  if (changes && adapter_.dialect == ct::Dialect::claude) claudeNewest_.emplace(adapter_.projectsRoot);
+}
 
 TranscriptCockpitMonitor::~TranscriptCockpitMonitor() { timer_.cancel(); }
 
@@ -95,7 +97,8 @@ std::optional<fs::path> CockpitAdapter::activeTranscript() const {
 
 void TranscriptCockpitMonitor::poll() {
   // An unchanged tree holds the transcript the last poll found, as it was.
-  const bool lookUp = changes_.changed();
+  const auto changes = changes_.changes();
+  const bool lookUp = changes.kind != FolderChanges::Kind::none;
   bool reuse = false;
   std::optional<TranscriptStamp> known;
   if (!lookUp) {
@@ -103,7 +106,9 @@ void TranscriptCockpitMonitor::poll() {
     reuse = looked_;
     known = lastSeen_;
   }
-  const auto file = !reuse ? adapter_.activeTranscript() : known ? std::optional<fs::path>(known->file) : std::nullopt;
+  std::optional<fs::path> file;
+  if (reuse) file = known ? std::optional<fs::path>(known->file) : std::nullopt;
+  else file = claudeNewest_ ? claudeNewest_->after(lookUp ? changes : FolderChanges{}) : adapter_.activeTranscript();
   // Asked before the lock is taken: it may read a database.
   const bool turnOver = file && adapter_.turnIsOver && adapter_.turnIsOver();
   std::optional<std::string> partial;

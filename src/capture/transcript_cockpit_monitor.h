@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture/ai_cockpit_monitor.h"
+#include "capture/claude_newest_session.h"
 #include "capture/claude_transcript.h"
 #include "capture/transcript_claude_monitor.h"
 #include "platform/files/tree_changes.h"
@@ -55,7 +56,8 @@ std::optional<std::filesystem::path> mostRecentJSONL(const std::filesystem::path
 // nullopt when no turn runs, on the main executor. With no
 // transcript at all it posts nullopt on every poll. With `changes` (the
 // watcher of the adapter's tree) a poll while nothing changed there reads no
-// file: it asks turnIsOver only.
+// file: it asks turnIsOver only; for Claude, after a change in some project
+// folders only those are listed again.
 class TranscriptCockpitMonitor final : public AICockpitMonitor,
                                        public std::enable_shared_from_this<TranscriptCockpitMonitor> {
  public:
@@ -80,6 +82,8 @@ class TranscriptCockpitMonitor final : public AICockpitMonitor,
   bool started_ = false;  // main thread only
   TaskHandle timer_;
   TreeChangeCursor changes_;
+  // Claude's newest session by project folder, while the tree is watched.
+  std::optional<ClaudeNewestSession> claudeNewest_;
 
   std::mutex mutex_;  // the polls' state below
   std::optional<TranscriptStamp> lastSeen_;

@@ -734,6 +734,100 @@ TEST_F(ClaudeMonitorTest, AnUnchangedTreeIsNotReadAndAReportedChangeIs) {
   EXPECT_EQ(events.size(), 4u);
 }
 
+// When the tree names the folders that changed, only those are read: a change
+// elsewhere waits for its folder to be named, or for a change of everything.
+TEST_F(ClaudeMonitorTest, OnlyTheFoldersNamedAsChangedAreRead) {
+  settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(0));
+  const auto projects = home.path() / ".claude" / "projects";
+  const auto a = session("a"), b = session("b");
+  std::vector<std::string> linesA = {prompt(1, "A1")}, linesB = {prompt(1, "B1")};
+  write(a, linesA, 1);
+  write(b, linesB, 1.5);
+  const auto tree = std::make_shared<FakeTreeChanges>();
+  auto m = monitor(tree);
+  m->start();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: A1", "prompt: B1"));
+  events.clear();
+
+  linesA.push_back(prompt(2, "A2"));
+  write(a, linesA, 2);
+  linesB.push_back(prompt(3, "B2"));
+  write(b, linesB, 3);
+  tree->changeFolders({projects / "a"});
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: A2")) << "b is not read";
+  tree->changeFolders({projects / "b" / ""});
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: A2", "prompt: B2")) << "any spelling of the folder";
+  events.clear();
+
+  // A reply whose end is pending in a is ended while only b changes.
+  linesA.push_back(reply(4, "Done in A."));
+  write(a, linesA, 4);
+  tree->changeFolders({projects / "a"});
+  poll();
+  EXPECT_THAT(events, IsEmpty()) << "the reply's end is pending";
+  linesB.push_back(prompt(5, "B3"));
+  write(b, linesB, 5);
+  tree->changeFolders({projects / "b"});
+  poll();
+  EXPECT_THAT(events, ElementsAre("reply: Done in A.", "prompt: B3"));
+  events.clear();
+
+  // A session removed from a named folder and a new one there; folders
+  // outside the projects' own are no sessions' folders.
+  fs::remove(a);
+  write(session("a", "s-2.jsonl"), {prompt(6, "A new session")}, 6);
+  write(projects / "a" / "deep" / "x.jsonl", {prompt(6, "not a session")}, 6);
+  tree->changeFolders({projects / "a", projects / "a" / "deep", projects, home.path()});
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: A new session"));
+  events.clear();
+
+  // A change of everything (events lost, the watch set up again) reads every folder.
+  linesB.push_back(prompt(7, "B4"));
+  write(b, linesB, 7);
+  write(session("c"), {prompt(7, "C1")}, 7);
+  poll();
+  EXPECT_THAT(events, IsEmpty()) << "nothing named";
+  tree->change();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: B4", "prompt: C1"));
+  events.clear();
+  write(a, {prompt(8, "A back")}, 8);
+  tree->changeFolders({projects / "a"});
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: A back")) << "a session file that comes back is new as a whole";
+}
+
+// With the real watcher, a line added in one project after another is
+// mirrored, and so is a session in a project folder made meanwhile.
+TEST_F(ClaudeMonitorTest, WithTheTreeWatchedByFolderEveryChangeIsMirroredOnce) {
+  settings->setString(TranscriptClaudeMonitor::kLastTSKey, ts(0));
+  const auto projects = home.path() / ".claude" / "projects";
+  std::vector<std::string> linesA = {prompt(1, "A1")}, linesB = {prompt(1, "B1")};
+  write(session("a"), linesA, 1);
+  write(session("b"), linesB, 1.5);
+  auto m = monitor(std::make_shared<InotifyTreeWatcher>(projects));
+  m->start();
+  poll();
+  for (int i = 2; i < 6; ++i) {
+    auto& lines = i % 2 ? linesB : linesA;
+    lines.push_back(prompt(i, "line " + std::to_string(i)));
+    write(session(i % 2 ? "b" : "a"), lines, i);
+    poll();
+  }
+  write(session("c"), {prompt(7, "in a new project")}, 7);
+  poll();
+  linesA.push_back(prompt(8, "last"));
+  write(session("a"), linesA, 8);
+  poll();
+  poll();
+  EXPECT_THAT(events, ElementsAre("prompt: A1", "prompt: B1", "prompt: line 2", "prompt: line 3", "prompt: line 4",
+                                  "prompt: line 5", "prompt: in a new project", "prompt: last"));
+}
+
 // With the real watcher on a tree that does not exist at the start, a session
 // created later and every line added to it are mirrored once.
 TEST_F(ClaudeMonitorTest, WithTheTreeWatchedEveryChangeIsMirroredOnce) {

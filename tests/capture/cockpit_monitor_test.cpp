@@ -301,6 +301,42 @@ TEST_F(CockpitTest, AnUnchangedTreeIsNotReadButTheToolsRecordIsStillAsked) {
   EXPECT_EQ(partials[6], std::nullopt) << "no transcript: nullopt on every poll, changed or not";
 }
 
+// The Claude tab follows the newest session across project folders while
+// only the folders named as changed are listed again.
+TEST_F(CockpitTest, ClaudeListsOnlyTheProjectFoldersNamedAsChanged) {
+  const auto tree = std::make_shared<FakeTreeChanges>();
+  auto m = monitor(CockpitAdapter::claude(home.path()), tree);
+  m->start();
+  const auto a = claudeTree() / "a" / "s-1.jsonl", b = claudeTree() / "b" / "s-1.jsonl";
+  write(a, {claudePrompt("go"), claudeSays("In A.")}, 2);
+  write(b, {claudePrompt("go"), claudeSays("In B.")}, 1);
+  write(claudeTree() / "a" / "s-1" / "subagents" / "agent.jsonl", {claudePrompt("go"), claudeSays("Sub.")}, 9);
+  poll();
+  EXPECT_THAT(partials, ElementsAre("In A."));
+
+  write(b, {claudePrompt("go"), claudeSays("In B, newer.")}, 3);
+  tree->changeFolders({claudeTree() / "a"});
+  poll();
+  EXPECT_EQ(partials.size(), 1u) << "b is not listed: a is still the newest and unchanged";
+  tree->changeFolders({claudeTree() / "b", claudeTree() / "a" / "s-1" / "subagents"});
+  poll();
+  EXPECT_THAT(partials, ElementsAre("In A.", "In B, newer."));
+
+  // The newest session removed: the newest left in any folder follows.
+  fs::remove(b);
+  tree->changeFolders({claudeTree() / "b"});
+  poll();
+  EXPECT_EQ(partials.back(), "In A.");
+  // A change of everything finds a project folder never named.
+  write(claudeTree() / "c" / "s-1.jsonl", {claudePrompt("go"), claudeSays("In C.")}, 4);
+  poll();
+  EXPECT_EQ(partials.back(), "In A.");
+  tree->change();
+  poll();
+  EXPECT_EQ(partials.back(), "In C.");
+  EXPECT_EQ(partials.size(), 4u);
+}
+
 TEST_F(CockpitTest, ClaudePublishesOnEveryChangeAndOnlyThen) {
   auto m = monitor(CockpitAdapter::claude(home.path()));
   EXPECT_EQ(m->adapter().tab, "Claude");

@@ -144,6 +144,76 @@ TEST(InotifyTreeWatcher, PastTheWatchLimitEveryCallIsAChangeSaidOnce) {
   EXPECT_EQ(later.size(), 1u);
 }
 
+// A file changed in a folder names that folder only, for each reader once;
+// folders that come or go and lost events name everything.
+TEST(InotifyTreeWatcher, ChangesAreToldByFolderAndFolderMovesAsEverything) {
+  using Kind = FolderChanges::Kind;
+  TempHome home;
+  const auto root = home.path() / "projects";
+  for (const char* folder : {"a", "b", "c/deep"}) fs::create_directories(root / folder);
+  append(root / "a" / "s.jsonl", "{}\n");
+  const auto tree = std::make_shared<InotifyTreeWatcher>(root);
+  TreeChangeCursor cursor(tree), other(tree), none;
+  EXPECT_EQ(cursor.changes().kind, Kind::everything) << "first look";
+  EXPECT_EQ(other.changes().kind, Kind::everything);
+  EXPECT_EQ(none.changes().kind, Kind::everything) << "without a watcher: always everything";
+  EXPECT_EQ(none.changes().kind, Kind::everything);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Kind kind;
+    std::vector<fs::path> folders;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, Kind::none, {}},
+      {"append", [&] { append(root / "a" / "s.jsonl", "{}\n"); }, Kind::folders, {root / "a"}},
+      {"new files in two folders",
+       [&] {
+         append(root / "b" / "t.jsonl", "{}\n");
+         append(root / "c" / "deep" / "u.jsonl", "{}\n");
+       },
+       Kind::folders,
+       {root / "b", root / "c" / "deep"}},
+      {"file removed", [&] { fs::remove(root / "b" / "t.jsonl"); }, Kind::folders, {root / "b"}},
+      {"file in the root", [&] { append(root / "top.txt", "x"); }, Kind::folders, {root}},
+      {"folder made", [&] { fs::create_directories(root / "d"); }, Kind::everything, {}},
+      {"after it, a file in it", [&] { append(root / "d" / "v.jsonl", "{}\n"); }, Kind::folders, {root / "d"}},
+      {"folder removed", [&] { fs::remove_all(root / "c"); }, Kind::everything, {}},
+      {"folder renamed", [&] { fs::rename(root / "d", root / "e"); }, Kind::everything, {}},
+      {"root replaced",
+       [&] {
+         fs::rename(root, home.path() / "old");
+         fs::create_directories(root / "a");
+       },
+       Kind::everything,
+       {}},
+      {"a file in the new root's folder", [&] { append(root / "a" / "w.jsonl", "{}\n"); }, Kind::folders, {root / "a"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto changes = cursor.changes();
+    EXPECT_EQ(changes.kind, step.kind);
+    EXPECT_THAT(changes.folders, ::testing::UnorderedElementsAreArray(step.folders));
+    EXPECT_EQ(cursor.changes().kind, Kind::none) << "told once";
+  }
+  EXPECT_EQ(other.changes().kind, Kind::everything) << "the other reader missed folder moves meanwhile";
+  append(root / "a" / "w.jsonl", "{}\n");
+  EXPECT_EQ(other.changes().folders, std::vector<fs::path>{root / "a"});
+}
+
+// Past the watch limit every call is a change of everything.
+TEST(InotifyTreeWatcher, PastTheWatchLimitEveryCallChangesEverything) {
+  TempHome home;
+  const auto root = home.path() / "projects";
+  for (int i = 0; i < 4; ++i) fs::create_directories(root / std::to_string(i));
+  const auto tree = std::make_shared<InotifyTreeWatcher>(root, nullptr, 2);
+  ASSERT_FALSE(tree->watching());
+  TreeChangeCursor cursor(tree);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cursor.changes().kind, FolderChanges::Kind::everything);
+}
+
 // Several readers share one watcher: each sees each change once.
 TEST(TreeChangeCursor, EachReaderSeesEachChangeOnce) {
   TempHome home;

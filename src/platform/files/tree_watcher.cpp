@@ -75,12 +75,37 @@ std::uint64_t InotifyTreeWatcher::generation() {
   return now;
 }
 
+std::pair<std::uint64_t, FolderChanges> InotifyTreeWatcher::changesSince(std::uint64_t since) {
+  std::string line;
+  std::pair<std::uint64_t, FolderChanges> result;
+  {
+    std::lock_guard lock(mutex_);
+    if (fallback_) {
+      everythingAt_ = ++generation_;
+    } else {
+      line = drain();
+    }
+    auto& [now, changes] = result;
+    now = generation_;
+    if (since == now) {
+      changes.kind = FolderChanges::Kind::none;
+    } else if (since != 0 && since < now && everythingAt_ <= since) {
+      for (const auto& [folder, at] : folderChanged_)
+        if (at > since) changes.folders.emplace_back(folder);
+      if (!changes.folders.empty()) changes.kind = FolderChanges::Kind::folders;
+    }
+  }
+  if (!line.empty() && log_) log_(line);
+  return result;
+}
+
 std::string InotifyTreeWatcher::fallBack(const std::string& why) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   watches_.clear();
   fallback_ = true;
-  ++generation_;
+  everythingAt_ = ++generation_;
+  folderChanged_.clear();
   return "watching " + root_.string() + " failed (" + why + "): its folders are read on every poll";
 }
 
@@ -155,6 +180,8 @@ std::string InotifyTreeWatcher::drain() {
   alignas(inotify_event) char buffer[16384];
   bool changed = false;
   bool rearm = false;
+  bool everything = false;  // more than the contents of single folders changed
+  std::vector<std::string> folders;
   std::string line;
   while (!rearm) {
     const auto got = ::read(fd_, buffer, sizeof buffer);
@@ -168,7 +195,7 @@ std::string InotifyTreeWatcher::drain() {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
-        rearm = changed = true;  // events were lost: start afresh, the whole tree counts as changed
+        rearm = changed = everything = true;  // events were lost: start afresh, the whole tree counts as changed
         break;
       }
       const auto watch = watches_.find(event->wd);
@@ -182,14 +209,21 @@ std::string InotifyTreeWatcher::drain() {
       const auto folder = watch->second.folder;
       if (event->mask & IN_IGNORED) {
         watches_.erase(watch);
+        everything = true;
         if (folder == root_) rearm = true;
         continue;
       }
-      if (folder == root_ && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
-        rearm = true;
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        everything = true;
+        if (folder == root_) rearm = true;
         continue;
       }
-      if (name.empty() || !(event->mask & IN_ISDIR)) continue;
+      constexpr std::uint32_t kComesOrGoes = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+      if (name.empty() || !(event->mask & IN_ISDIR) || !(event->mask & kComesOrGoes)) {
+        folders.push_back(folder.native());
+        continue;
+      }
+      everything = true;  // a folder came or went: the folders below it changed too
       const auto child = folder / name;
       if (event->mask & IN_MOVED_FROM) forgetBelow(child);
       if ((event->mask & (IN_CREATE | IN_MOVED_TO)) && !isHidden(child)) {
@@ -204,11 +238,19 @@ std::string InotifyTreeWatcher::drain() {
     const auto holdsTree = [this] {
       return std::any_of(watches_.begin(), watches_.end(), [](const auto& item) { return !item.second.ancestor; });
     };
-    if (holdsTree()) changed = true;
+    if (holdsTree()) changed = everything = true;
     line = rebuild();
-    if (holdsTree()) changed = true;
+    if (holdsTree()) changed = everything = true;
+    if (fallback_) return line;
   }
-  if (changed) ++generation_;
+  if (!changed) return line;
+  ++generation_;
+  if (everything) {
+    everythingAt_ = generation_;
+    folderChanged_.clear();
+  } else {
+    for (auto& folder : folders) folderChanged_[std::move(folder)] = generation_;
+  }
   return line;
 }
 

@@ -22,7 +22,9 @@ namespace deskwave {
 //
 // Where inotify is unavailable or the system's watch limit is reached, the tree
 // falls back to reporting a change on every call (its readers walk it as
-// before), said once through `log`. Symbolic links to folders below the root
+// before), said once through `log`. Changes are kept by folder: a file
+// written, added or removed changes its folder; a folder added, removed or
+// moved, lost events or a tree set up again change everything. Symbolic links to folders below the root
 // are not followed.
 class InotifyTreeWatcher final : public TreeChanges {
  public:
@@ -34,6 +36,7 @@ class InotifyTreeWatcher final : public TreeChanges {
   InotifyTreeWatcher& operator=(const InotifyTreeWatcher&) = delete;
 
   std::uint64_t generation() override;
+  std::pair<std::uint64_t, FolderChanges> changesSince(std::uint64_t since) override;
   // False once the tree has fallen back to reporting every call as a change.
   bool watching() const;
 
@@ -59,6 +62,10 @@ class InotifyTreeWatcher final : public TreeChanges {
   bool fallback_ = false;
   std::uint64_t generation_ = 1;
   std::unordered_map<int, Watch> watches_;
+  // The last generation at which anything at all may have changed, and for
+  // each folder changed after it, the generation of its last change.
+  std::uint64_t everythingAt_ = 1;
+  std::unordered_map<std::string, std::uint64_t> folderChanged_;
 };
 
 // The watchers of the program, one per root, shared by every reader of that
