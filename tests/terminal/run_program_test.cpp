@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "platform/processes/process_table.h"
@@ -90,6 +92,26 @@ TEST(ListProcesses, DescribesThisTestProcess) {
   if (parent != processes.end()) {
     EXPECT_LE(parent->startTicks, self->startTicks) << "started before its child";
   }
+}
+
+TEST(ListProcesses, LeavesOutAProcessThatHasEndedButWasNotCollected) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Until it is collected the child stays in the table as a zombie.
+  const auto path = "/proc/" + std::to_string(child) + "/stat";
+  std::string stat;
+  for (int i = 0; i < 1000 && stat.find(") Z ") == std::string::npos; ++i) {
+    std::ifstream in(path);
+    std::getline(in, stat);
+    if (stat.find(") Z ") == std::string::npos) ::usleep(1000);
+  }
+  const auto processes = listProcesses();
+  ::waitpid(child, nullptr, 0);
+  ASSERT_NE(stat.find(") Z "), std::string::npos) << "the child never became a zombie: " << stat;
+  EXPECT_TRUE(std::none_of(processes.begin(), processes.end(), [&](const ProcessInfo& p) { return p.pid == child; }));
+  EXPECT_TRUE(
+      std::any_of(processes.begin(), processes.end(), [](const ProcessInfo& p) { return p.pid == ::getpid(); }));
 }
 
 TEST(MappedFiles, ListThisProcesssProgramAndLibrariesOnce) {

@@ -52,7 +52,8 @@ std::string terminalName(std::uint32_t ttyNr, const std::string& procDir) {
   return "tty:" + std::to_string(major) + ":" + std::to_string(minor);
 }
 
-// Fills the fields of /proc/PID/stat; false when it is unreadable or malformed.
+// Fills the fields of /proc/PID/stat; false when it is unreadable or malformed,
+// or when the process has ended.
 bool readStat(const std::string& procDir, ProcessInfo& info) {
   const auto stat = readWholeFile(procDir + "/stat");
   if (!stat) return false;
@@ -72,6 +73,9 @@ bool readStat(const std::string& procDir, ProcessInfo& info) {
     rest.remove_prefix(end);
   }
   if (fields.size() < 20) return false;
+  // A process that has ended but was not yet collected by its parent (a
+  // zombie, or one being taken down) runs nothing any more.
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return false;
   std::int64_t ttyNr = 0;
   if (!parseNumber(fields[1], info.ppid) || !parseNumber(fields[2], info.processGroup) ||
       !parseNumber(fields[4], ttyNr) || !parseNumber(fields[5], info.terminalForegroundGroup) ||
