@@ -41,36 +41,32 @@ SessionFormat claudeSessions(const fs::path& projectsRoot) {
   return format;
 }
 
+// The session files directly in one project's folder.
+void visitProjectSessions(const fs::path& projectFolder, const std::function<void(const fs::path&)>& visit) {
+  const auto files = listVisibleEntries(projectFolder);
+  if (!files) return;
+  for (const auto& file : *files)
+    if (!file.isDirectory && hasJsonlExtension(file.path)) visit(file.path);
+}
+
 }  // namespace
 
 void forEachClaudeSession(const fs::path& projectsRoot, const std::function<void(const fs::path&)>& visit) {
   const auto projects = listVisibleEntries(projectsRoot);
   if (!projects) return;
   for (const auto& project : *projects) {
-    if (!project.isDirectory) continue;
-    const auto files = listVisibleEntries(project.path);
-    if (!files) continue;
-    for (const auto& file : *files)
-      if (!file.isDirectory && hasJsonlExtension(file.path)) visit(file.path);
+    if (project.isDirectory) visitProjectSessions(project.path, visit);
   }
 }
 
 std::optional<fs::path> forEachClaudeSessionIn(const fs::path& projectsRoot, const fs::path& folder,
                                                const std::function<void(const fs::path&)>& visit) {
   // Sessions lie only in the projects' own folders, one below the root.
-  const auto normal = [](const fs::path& path) {
-    auto result = path.lexically_normal();
-    if (result.has_relative_path() && result.filename().empty()) result = result.parent_path();
-    return result;
-  };
-  const auto project = normal(folder);
-  if (project.filename().empty() || isHidden(project) || project.parent_path() != normal(projectsRoot))
+  const auto project = comparableFolder(folder);
+  if (project.filename().empty() || isHidden(project) || project.parent_path() != comparableFolder(projectsRoot))
     return std::nullopt;
   const auto spelled = projectsRoot / project.filename();
-  if (const auto files = listVisibleEntries(spelled)) {
-    for (const auto& file : *files)
-      if (!file.isDirectory && hasJsonlExtension(file.path)) visit(file.path);
-  }
+  visitProjectSessions(spelled, visit);
   return spelled;
 }
 

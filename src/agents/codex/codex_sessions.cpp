@@ -34,13 +34,6 @@ void visitFolder(const fs::path& folder, int depth, const std::function<void(con
   }
 }
 
-// A folder as compared: lexically normal, without a trailing separator.
-fs::path comparable(const fs::path& folder) {
-  auto normal = folder.lexically_normal();
-  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
-  return normal;
-}
-
 }  // namespace
 
 fs::path codexSessionsRoot(const fs::path& home) { return home / ".codex" / "sessions"; }
@@ -80,11 +73,11 @@ std::optional<CodexSessionFile> newestCodexSession(const fs::path& sessionsRoot,
     files.emplace_back(modificationTime(file).value_or(WallTime::min()), file);
   });
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  const auto wanted = cwd ? std::optional<fs::path>(comparable(*cwd)) : std::nullopt;
+  const auto wanted = cwd ? std::optional<fs::path>(comparableFolder(*cwd)) : std::nullopt;
   for (auto& [modified, file] : files) {
     auto meta = readCodexSessionMeta(file);
     if (!meta || meta->subagent) continue;
-    if (wanted && comparable(meta->cwd) != *wanted) continue;
+    if (wanted && comparableFolder(meta->cwd) != *wanted) continue;
     return CodexSessionFile{std::move(file), modified, std::move(*meta)};
   }
   return std::nullopt;

@@ -27,6 +27,14 @@ bool isReadable(const std::filesystem::path& file);
 // The whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 
+// A folder as compared with another: lexically normal, without a trailing
+// separator.
+inline std::filesystem::path comparableFolder(const std::filesystem::path& folder) {
+  auto normal = folder.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
 // Names starting with "." are hidden.
 inline bool isHidden(const std::filesystem::path& entry) {
   const auto name = entry.filename().string();

@@ -24,12 +24,6 @@ constexpr std::uint32_t kTreeMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_
 constexpr std::uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-fs::path normalFolder(const fs::path& folder) {
-  auto normal = folder.lexically_normal();
-  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
-  return normal;
-}
-
 bool isFolder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -44,7 +38,7 @@ bool isBelow(const fs::path& path, const fs::path& folder) {
 }  // namespace
 
 InotifyTreeWatcher::InotifyTreeWatcher(fs::path root, Log log, std::size_t watchLimit)
-    : root_(normalFolder(root)), log_(std::move(log)), watchLimit_(watchLimit) {
+    : root_(comparableFolder(root)), log_(std::move(log)), watchLimit_(watchLimit) {
   std::string line;
   {
     std::lock_guard lock(mutex_);
@@ -255,7 +249,7 @@ std::string InotifyTreeWatcher::drain() {
 }
 
 std::shared_ptr<TreeChanges> TreeWatchers::watch(const fs::path& root) {
-  const auto key = normalFolder(root);
+  const auto key = comparableFolder(root);
   {
     std::lock_guard lock(mutex_);
     if (const auto found = trees_.find(key); found != trees_.end()) return found->second;
