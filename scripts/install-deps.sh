@@ -37,6 +37,9 @@ packages=(
   desktop-file-utils systemd
   # Static checks of the changed C++ files (scripts/tidy.sh).
   clang-tidy
+  # The relay's scale-out: the Redis protocol library it speaks through, a
+  # server for its tests, and promtool to check its metrics page.
+  libhiredis-dev redis-server prometheus
 )
 
 # npm installs the Claude Code CLI; a Node.js from elsewhere may bring its own.
