@@ -2,6 +2,7 @@
 
 #include "app_files.h"
 #include "auth_forwarder.h"
+#include "room_table.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,8 +24,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
-std::string shortRoom(const std::string& room) { return room.substr(0, 8) + "\u2026"; }
-
 constexpr std::size_t kMaxRequestBody = 1024 * 1024;
 constexpr std::size_t kMaxAuthBody = 64 * 1024;
 constexpr std::string_view kCognitoPrefix = "AWSCognitoIdentityProviderService.";
@@ -39,47 +38,61 @@ std::string_view pathOf(beast::string_view target) { return view(target).substr(
 class Member;
 
 struct RelayService::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, Limits limits, Classifier classifier, Log log, const WebOptions& web)
+  Impl(asio::io_context& io, Limits limits, Classifier classifier, Log log, const WebOptions& web,
+       const ServiceOptions& options)
       : io(io), acceptor(io), limits(limits), classifier(std::move(classifier)), log(std::move(log)),
-        app(web.appFolder, web.maxAppFileBytes), clientId(web.accountsClientId) {}
+        logFormat(options.logFormat), app(web.appFolder, web.maxAppFileBytes), clientId(web.accountsClientId),
+        rooms(
+            RoomTable::Options{limits.maxMembersPerRoom, limits.maxRooms}, metrics,
+            [this](const LogEvent& e) { event(e); }, options.broker) {}
 
   void accept();
-  void say(const std::string& line) {
-    if (log) log(line);
+  void event(const LogEvent& e) {
+    if (log) log(formatLogEvent(logFormat, e));
   }
+  // A line about the relay itself, not one connection.
+  void say(const std::string& line) { event(LogEvent{0, {}, "relay", line}); }
+  std::string metricsPage();
 
   asio::io_context& io;
   tcp::acceptor acceptor;
   Limits limits;
   Classifier classifier;
   Log log;
+  LogFormat logFormat;
+  RelayMetrics metrics;
   AppFiles app;
   std::unique_ptr<AuthForwarder> auth;  // null: this relay offers no sign-in
   std::optional<std::string> clientId;
-  std::map<std::string, std::set<std::shared_ptr<Member>>> rooms;
+  RoomTable rooms;
   std::vector<std::weak_ptr<Member>> everyone;  // for shutting down
   std::uint64_t nextId = 1;
 };
 
 // One WebSocket client.
-class Member : public std::enable_shared_from_this<Member> {
+class Member : public RoomMember, public std::enable_shared_from_this<Member> {
  public:
-  Member(std::shared_ptr<RelayService::Impl> service, websocket::stream<beast::tcp_stream> ws, std::string name)
-      : service_(std::move(service)), ws_(std::move(ws)), joinTimer_(ws_.get_executor()), name_(std::move(name)),
-        tokens_(service_->limits.messageBurst), lastRefill_(std::chrono::steady_clock::now()) {}
+  Member(std::shared_ptr<RelayService::Impl> service, websocket::stream<beast::tcp_stream> ws, std::uint64_t id,
+         std::string peer)
+      : service_(std::move(service)), ws_(std::move(ws)), joinTimer_(ws_.get_executor()), id_(id),
+        peer_(std::move(peer)), tokens_(service_->limits.messageBurst), lastRefill_(std::chrono::steady_clock::now()) {}
+
+  std::uint64_t connectionId() const override { return id_; }
+  const std::string& peer() const override { return peer_; }
+  void deliver(const std::shared_ptr<const std::string>& frame) override { send(frame); }
 
   void start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(service_->limits.maxFrameBytes);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->service_->say(self->name_ + " WebSocket handshake failed: " + ec.message());
-      self->service_->say(self->name_ + " connected");
+      if (ec) return self->say("handshake_failed", "WebSocket handshake failed: " + ec.message());
+      self->say("connected", "connected");
       self->joinTimer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(self->service_->limits.joinTimeoutSeconds)));
       self->joinTimer_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
         auto s = weak.lock();
-        if (ec || !s || !s->room_.empty()) return;
-        s->service_->say(s->name_ + " closed: did not join in time");
+        if (ec || !s || s->joined()) return;
+        s->say("join_timeout", "closed: did not join in time");
         s->close(websocket::close_code::policy_error);
       });
       self->read();
@@ -89,19 +102,19 @@ class Member : public std::enable_shared_from_this<Member> {
   // Drops the connection at once (the service is going away).
   void shutdown() {
     done_ = true;
-    room_.clear();
     joinTimer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  void send(std::shared_ptr<const std::string> text) {
+  void send(const std::shared_ptr<const std::string>& text) {
     if (closing_) return;
     if (queue_.size() >= service_->limits.maxQueuedFrames) {
-      service_->say(name_ + " dropped: not reading its messages");
+      ++service_->metrics.drops["slow_reader"];
+      say("dropped", "dropped: not reading its messages", {{"reason", "slow_reader"}});
       return close(websocket::close_code::policy_error);
     }
-    queue_.push_back(std::move(text));
+    queue_.push_back(text);
     if (queue_.size() == 1) writeNext();
   }
 
@@ -111,7 +124,8 @@ class Member : public std::enable_shared_from_this<Member> {
       if (ec) return self->gone(ec == websocket::error::closed ? "closed" : "closed: " + ec.message());
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (!self->ws_.got_text()) self->service_->say(self->name_ + " binary frame dropped");
+      ++self->service_->metrics.framesReceived;
+      if (!self->ws_.got_text()) self->drop("binary", "binary frame dropped");
       else self->handle(text);
       self->read();
     });
@@ -128,68 +142,63 @@ class Member : public std::enable_shared_from_this<Member> {
   }
 
   void handle(const std::string& text) {
-    if (!withinRate()) return service_->say(name_ + " over its message rate: frame dropped");
+    if (!withinRate()) return drop("rate", "over its message rate: frame dropped");
     const auto j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string())
-      return service_->say(name_ + " malformed frame dropped");
+      return drop("malformed", "malformed frame dropped");
     const auto type = j["type"].get<std::string>();
     if (type == "join") {
       if (!j.contains("roomId") || !j["roomId"].is_string() || j["roomId"].get<std::string>().empty() ||
           j["roomId"].get<std::string>().size() > 128)
-        return service_->say(name_ + " join without a valid roomId dropped");
+        return drop("malformed", "join without a valid roomId dropped");
       join(j["roomId"].get<std::string>());
     } else if (type == "message") {
-      if (room_.empty()) return service_->say(name_ + " message before joining dropped");
-      auto shared = std::make_shared<const std::string>(text);  // forwarded unchanged
-      for (const auto& other : service_->rooms[room_])
-        if (other.get() != this) other->send(shared);
+      // Forwarded unchanged.
+      if (!service_->rooms.forward(*this, std::make_shared<const std::string>(text)))
+        return drop("not_joined", "message before joining dropped");
     } else if (type == "ping") {
       // Browsers cannot send WebSocket pings; this one is answered to its sender alone.
       send(std::make_shared<const std::string>(R"({"type":"pong"})"));
     } else {
-      service_->say(name_ + " frame of unknown type dropped");
+      drop("unknown_type", "frame of unknown type dropped");
     }
   }
 
   void join(const std::string& room) {
-    if (room == room_) return;
-    auto& rooms = service_->rooms;
-    const bool exists = rooms.count(room) > 0;
-    if (!exists && rooms.size() >= service_->limits.maxRooms) return refuse("too many rooms");
-    if (exists && rooms[room].size() >= service_->limits.maxMembersPerRoom) return refuse("room full");
-    leave();
-    room_ = room;
-    joinTimer_.cancel();
-    auto& members = rooms[room];
-    const auto notice = std::make_shared<const std::string>(R"({"type":"peer_joined"})");
-    for (const auto& other : members) other->send(notice);
-    members.insert(shared_from_this());
-    send(std::make_shared<const std::string>(Json{{"type", "joined"}, {"peers", members.size()}}.dump()));
-    service_->say(name_ + " joined room " + shortRoom(room) + " (" + std::to_string(members.size()) + " members)");
+    if (joining_) return drop("join_pending", "join while another is answered dropped");
+    joining_ = true;
+    service_->rooms.join(shared_from_this(), room, [self = shared_from_this()](const RoomTable::JoinResult& result) {
+      self->joining_ = false;
+      if (!result.joined) return self->refuse(result.refusal);
+      self->joinedOnce_ = true;
+      self->joinTimer_.cancel();
+    });
   }
 
+  bool joined() const { return joinedOnce_; }
+
   void refuse(const std::string& why) {
-    service_->say(name_ + " join refused: " + why);
+    say("join_refused", "join refused: " + why, {{"reason", why}});
     send(std::make_shared<const std::string>(Json{{"type", "error"}, {"error", why}}.dump()));
     closeAfterWrites_ = true;
   }
 
-  void leave() {
-    if (room_.empty()) return;
-    auto it = service_->rooms.find(room_);
-    if (it != service_->rooms.end()) {
-      it->second.erase(shared_from_this());
-      const auto notice = std::make_shared<const std::string>(R"({"type":"peer_left"})");
-      for (const auto& other : it->second) other->send(notice);
-      service_->say(name_ + " left room " + shortRoom(room_) + " (" + std::to_string(it->second.size()) + " members)");
-      if (it->second.empty()) service_->rooms.erase(it);
-    }
-    room_.clear();
+  void drop(const std::string& reason, const std::string& text) {
+    ++service_->metrics.drops[reason];
+    say("dropped", text, {{"reason", reason}});
+  }
+
+  void say(const std::string& event, const std::string& text, Json fields = Json::object()) {
+    service_->event(LogEvent{id_, peer_, event, text, std::move(fields)});
   }
 
   void writeNext() {
     ws_.text(true);
     ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) {
+        ++self->service_->metrics.framesForwarded;
+        self->service_->metrics.bytesForwarded += self->queue_.front()->size();
+      }
       self->queue_.pop_front();
       if (ec) return self->gone("closed: " + ec.message());
       if (!self->queue_.empty()) return self->writeNext();
@@ -208,8 +217,8 @@ class Member : public std::enable_shared_from_this<Member> {
     if (done_) return;
     done_ = true;
     joinTimer_.cancel();
-    leave();
-    service_->say(name_ + " " + why);
+    service_->rooms.leave(*this);
+    say("closed", why);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
@@ -217,15 +226,17 @@ class Member : public std::enable_shared_from_this<Member> {
   std::shared_ptr<RelayService::Impl> service_;
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer joinTimer_;
-  std::string name_;
+  std::uint64_t id_;
+  std::string peer_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
-  std::string room_;
   double tokens_;
   std::chrono::steady_clock::time_point lastRefill_;
   bool closing_ = false;
   bool closeAfterWrites_ = false;
   bool done_ = false;
+  bool joining_ = false;
+  bool joinedOnce_ = false;
 };
 
 namespace {
@@ -234,8 +245,8 @@ namespace {
 // the rest: "/scan", "/health", the web app under "/app/" and sign-in at "/auth".
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(std::shared_ptr<RelayService::Impl> service, tcp::socket socket, std::string name)
-      : service_(std::move(service)), stream_(std::move(socket)), name_(std::move(name)) {}
+  HttpConnection(std::shared_ptr<RelayService::Impl> service, tcp::socket socket, std::uint64_t id, std::string peer)
+      : service_(std::move(service)), stream_(std::move(socket)), id_(id), peer_(std::move(peer)) {}
 
   void start() {
     parser_.body_limit(kMaxRequestBody);
@@ -266,7 +277,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto request = parser_.release();
     if (websocket::is_upgrade(request)) {
       stream_.expires_never();
-      auto member = std::make_shared<Member>(service_, websocket::stream<beast::tcp_stream>(std::move(stream_)), name_);
+      auto member =
+          std::make_shared<Member>(service_, websocket::stream<beast::tcp_stream>(std::move(stream_)), id_, peer_);
       std::erase_if(service_->everyone, [](const std::weak_ptr<Member>& m) { return m.expired(); });
       service_->everyone.push_back(member);
       member->start(std::move(request));
@@ -274,6 +286,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (request.target() == "/scan" && request.method() == http::verb::post) return scan(request);
     if (request.target() == "/health") return reply(http::status::ok, R"({"status":"ok"})");
+    if (request.target() == "/metrics" && request.method() == http::verb::get) {
+      auto response = jsonResponse(http::status::ok, service_->metricsPage());
+      response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+      return send(std::move(response));
+    }
     const auto path = pathOf(request.target());
     if (path == "/auth") return auth(request);
     if (path == "/app" || path.starts_with("/app/")) return app(request, path);
@@ -292,8 +309,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (!valid) return reply(http::status::bad_request, R"({"error":"invalid json"})");
     const auto tools = service_->classifier.classify(names);
-    service_->say(name_ + " scan: " + std::to_string(names.size()) + " names, " + std::to_string(tools.size()) +
-                  " AI tools");
+    say("scan", "scan: " + std::to_string(names.size()) + " names, " + std::to_string(tools.size()) + " AI tools");
     reply(http::status::ok, Json{{"tools", tools}}.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 
@@ -317,7 +333,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     std::string problem;
     auto file = service_->app.find(path.substr(5), &problem);
-    if (!problem.empty()) service_->say(name_ + " " + problem);
+    if (!problem.empty()) say("app_file_refused", problem);
     if (!file) return reply(http::status::not_found, R"({"error":"not found"})");
     sendApp(request, head, file->contentType, std::move(file->contents));
   }
@@ -368,7 +384,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void refuseAuth(const std::string& why, std::string_view target) {
     std::string shown(target.substr(0, 80));
     std::erase_if(shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    service_->say(name_ + " sign-in request refused (" + shown + "): " + why);
+    say("auth_refused", "sign-in request refused (" + shown + "): " + why);
     reply(http::status::forbidden, Json{{"error", why}}.dump());
   }
 
@@ -403,9 +419,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  void say(const std::string& event, const std::string& text) { service_->event(LogEvent{id_, peer_, event, text}); }
+
   std::shared_ptr<RelayService::Impl> service_;
   beast::tcp_stream stream_;
-  std::string name_;
+  std::uint64_t id_;
+  std::string peer_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
 };
@@ -418,17 +437,18 @@ void RelayService::Impl::accept() {
     if (!ec) {
       beast::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
-      const auto name =
-          "#" + std::to_string(self->nextId++) + " " + peer.address().to_string() + ":" + std::to_string(peer.port());
-      std::make_shared<HttpConnection>(self, std::move(socket), name)->start();
+      ++self->metrics.connectionsAccepted;
+      std::make_shared<HttpConnection>(self, std::move(socket), self->nextId++,
+                                       peer.address().to_string() + ":" + std::to_string(peer.port()))
+          ->start();
     }
     self->accept();
   });
 }
 
 RelayService::RelayService(asio::io_context& io, const std::string& address, std::uint16_t port, Limits limits,
-                           Classifier classifier, Log log, WebOptions web)
-    : impl_(std::make_shared<Impl>(io, limits, std::move(classifier), std::move(log), web)) {
+                           Classifier classifier, Log log, WebOptions web, ServiceOptions options)
+    : impl_(std::make_shared<Impl>(io, limits, std::move(classifier), std::move(log), web, options)) {
   if (!web.accountsUrl.empty()) {
     auto endpoint = AccountsEndpoint::parse(web.accountsUrl);
     if (!endpoint) throw std::invalid_argument("not an http:// or https:// URL: " + web.accountsUrl);
@@ -455,6 +475,17 @@ RelayService::~RelayService() {
 }
 
 std::uint16_t RelayService::port() const { return impl_->acceptor.local_endpoint().port(); }
-std::size_t RelayService::roomCount() const { return impl_->rooms.size(); }
+std::size_t RelayService::roomCount() const { return impl_->rooms.roomCount(); }
+
+std::string RelayService::Impl::metricsPage() {
+  RelayMetrics::Gauges gauges;
+  std::erase_if(everyone, [](const std::weak_ptr<Member>& m) { return m.expired(); });
+  gauges.websockets = everyone.size();
+  gauges.rooms = rooms.roomCount();
+  gauges.members = rooms.memberCount();
+  std::optional<RoomBroker::State> broker;
+  if (rooms.broker()) broker = rooms.broker()->state();
+  return renderPrometheus(metrics, gauges, broker);
+}
 
 }  // namespace deskwave::relay

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "classifier.h"
+#include "event_log.h"
+#include "room_broker.h"
 
 namespace boost::asio {
 class io_context;
@@ -36,6 +38,13 @@ struct WebOptions {
   double accountsTimeoutSeconds = 15;
 };
 
+// How the relay runs among others: its log format, and the broker that shares
+// its rooms with other relay processes (none: it holds its rooms alone).
+struct ServiceOptions {
+  LogFormat logFormat = LogFormat::Text;
+  std::shared_ptr<RoomBroker> broker;
+};
+
 // The relay: WebSocket rooms whose members forward sealed messages to each
 // other, the "/scan" classification endpoint, and the web app and its sign-in
 // (`WebOptions`). Single-threaded: run it on one io_context.
@@ -46,7 +55,7 @@ class RelayService {
   // Listens on `address`:`port` (0 picks a free port); throws on failure, also
   // for an accounts URL or CA file it cannot use.
   RelayService(boost::asio::io_context& io, const std::string& address, std::uint16_t port, Limits limits,
-               Classifier classifier, Log log, WebOptions web = {});
+               Classifier classifier, Log log, WebOptions web = {}, ServiceOptions options = {});
   ~RelayService();
 
   std::uint16_t port() const;

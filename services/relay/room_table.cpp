@@ -1,0 +1,150 @@
+#include "room_table.h"
+
+namespace deskwave::relay {
+namespace {
+
+std::string shortRoom(const std::string& room) { return room.substr(0, 8) + "\u2026"; }
+
+const std::shared_ptr<const std::string>& peerJoined() {
+  static const auto notice = std::make_shared<const std::string>(R"({"type":"peer_joined"})");
+  return notice;
+}
+
+const std::shared_ptr<const std::string>& peerLeft() {
+  static const auto notice = std::make_shared<const std::string>(R"({"type":"peer_left"})");
+  return notice;
+}
+
+}  // namespace
+
+RoomTable::RoomTable(Options options, RelayMetrics& metrics, Event event, std::shared_ptr<RoomBroker> broker)
+    : options_(options), metrics_(metrics), event_(std::move(event)), broker_(std::move(broker)) {
+  if (broker_) {
+    broker_->onDeliver([this, alive = std::weak_ptr<bool>(alive_)](const std::string& room, const std::string& frame) {
+      if (alive.lock()) deliverFromBroker(room, frame);
+    });
+  }
+}
+
+RoomTable::~RoomTable() {
+  if (broker_) broker_->onDeliver(nullptr);
+}
+
+std::string RoomTable::brokerKey(const RoomMember& member) { return std::to_string(member.connectionId()); }
+
+std::string RoomTable::localRefusal(const std::string& room) const {
+  const auto it = rooms_.find(room);
+  if (it == rooms_.end()) return rooms_.size() >= options_.maxRooms ? "too many rooms" : "";
+  return it->second.size() >= options_.maxMembersPerRoom ? "room full" : "";
+}
+
+void RoomTable::join(const std::shared_ptr<RoomMember>& member, const std::string& room,
+                     std::function<void(const JoinResult&)> done) {
+  const auto current = where_.find(member.get());
+  if (current != where_.end() && current->second == room) return;
+  if (auto refusal = localRefusal(room); !refusal.empty()) {
+    ++metrics_.joinsRefused[refusal == "room full" ? "room_full" : "too_many_rooms"];
+    return done(JoinResult{false, 0, refusal});
+  }
+  if (!broker_) return admit(member, room, 0, done);
+  auto key = brokerKey(*member);
+  broker_->join(room, key, options_.maxMembersPerRoom,
+                [this, alive = std::weak_ptr<bool>(alive_), weak = std::weak_ptr<RoomMember>(member), room, key,
+                 done = std::move(done)](RoomBroker::JoinAnswer answer) {
+                  if (!alive.lock()) return;
+                  auto member = weak.lock();
+                  if (!member) {
+                    // Gone while the join was asked: take it out of the shared set again.
+                    if (answer.local || answer.peers) broker_->leave(room, key);
+                    return;
+                  }
+                  if (!answer.local && !answer.peers) {
+                    ++metrics_.joinsRefused["room_full"];
+                    return done(JoinResult{false, 0, "room full"});
+                  }
+                  admit(member, room, answer.local ? 0 : *answer.peers, done);
+                });
+}
+
+void RoomTable::admit(const std::shared_ptr<RoomMember>& member, const std::string& room, std::size_t peers,
+                      const std::function<void(const JoinResult&)>& done) {
+  // Checked again: other joins may have been answered while this one was asked.
+  if (auto refusal = localRefusal(room); !refusal.empty()) {
+    if (broker_) broker_->leave(room, brokerKey(*member));
+    ++metrics_.joinsRefused[refusal == "room full" ? "room_full" : "too_many_rooms"];
+    return done(JoinResult{false, 0, refusal});
+  }
+  leave(*member);
+  auto& members = rooms_[room];
+  sendToRoom(room, nullptr, peerJoined());
+  if (broker_) broker_->publish(room, *peerJoined());
+  members.insert(member);
+  where_[member.get()] = room;
+  // Without a broker (or while it is away) the count is this process's own.
+  const std::size_t count = peers != 0 ? peers : members.size();
+  member->deliver(std::make_shared<const std::string>(nlohmann::json{{"type", "joined"}, {"peers", count}}.dump()));
+  say(*member, "joined", "joined room " + shortRoom(room) + " (" + std::to_string(count) + " members)",
+      {{"room", shortRoom(room)}, {"members", count}});
+  done(JoinResult{true, count, {}});
+}
+
+void RoomTable::leave(RoomMember& member) {
+  const auto where = where_.find(&member);
+  if (where == where_.end()) return;
+  const std::string room = std::move(where->second);
+  where_.erase(where);
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  std::erase_if(it->second, [&](const std::shared_ptr<RoomMember>& m) { return m.get() == &member; });
+  sendToRoom(room, nullptr, peerLeft());
+  if (broker_) {
+    broker_->leave(room, brokerKey(member));
+    broker_->publish(room, *peerLeft());
+  }
+  const auto left = it->second.size();
+  if (it->second.empty()) rooms_.erase(it);
+  say(member, "left", "left room " + shortRoom(room) + " (" + std::to_string(left) + " members)",
+      {{"room", shortRoom(room)}, {"members", left}});
+}
+
+bool RoomTable::forward(RoomMember& member, const std::shared_ptr<const std::string>& frame) {
+  const auto where = where_.find(&member);
+  if (where == where_.end()) return false;
+  sendToRoom(where->second, &member, frame);
+  if (broker_) broker_->publish(where->second, *frame);
+  return true;
+}
+
+std::string RoomTable::roomOf(const RoomMember& member) const {
+  const auto where = where_.find(&member);
+  return where == where_.end() ? std::string() : where->second;
+}
+
+void RoomTable::clear() {
+  if (broker_)
+    for (const auto& [member, room] : where_) broker_->leave(room, brokerKey(*member));
+  rooms_.clear();
+  where_.clear();
+}
+
+void RoomTable::sendToRoom(const std::string& room, const RoomMember* except,
+                           const std::shared_ptr<const std::string>& frame) {
+  const auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  // A delivery may close a member that reads too slowly, which takes it out
+  // of the room: deliver to a copy.
+  const auto members = it->second;
+  for (const auto& other : members)
+    if (other.get() != except) other->deliver(frame);
+}
+
+void RoomTable::deliverFromBroker(const std::string& room, const std::string& frame) {
+  sendToRoom(room, nullptr, std::make_shared<const std::string>(frame));
+}
+
+void RoomTable::say(const RoomMember& member, const std::string& event, const std::string& text,
+                    nlohmann::json fields) {
+  if (event_) event_(LogEvent{member.connectionId(), member.peer(), event, text, std::move(fields)});
+}
+
+}  // namespace deskwave::relay
