@@ -64,6 +64,13 @@ class RedisBrokerTest : public ::testing::Test {
     if (answer.local) return -2;
     return answer.peers ? static_cast<long>(*answer.peers) : -1;
   }
+  // Waits until Redis has carried out what `p` sent before (a leave, a
+  // registration after reconnecting): its commands are answered in order.
+  void settle(Process& p) {
+    const auto before = p.broker.state().published;
+    p.broker.publish("settle", "-");
+    ASSERT_TRUE(runUntil(io, [&] { return p.broker.state().published > before; }));
+  }
   bool bothConnected() {
     return runUntil(io, [&] { return a->broker.state().connected && b->broker.state().connected; });
   }
@@ -89,6 +96,7 @@ TEST_F(RedisBrokerTest, JoinsAreCountedAndLimitedAcrossProcesses) {
   EXPECT_EQ(count(*a, "r", "a2", 2), -1);
   EXPECT_EQ(count(*a, "other", "a2", 2), 1);  // rooms are apart
   a->broker.leave("r", "a1");
+  settle(*a);
   EXPECT_EQ(count(*b, "r", "b2", 2), 2);
   EXPECT_EQ(count(*b, "r", "b2", 2), 2);  // joining again is no second member
 
@@ -119,9 +127,11 @@ TEST_F(RedisBrokerTest, FramesReachTheOtherProcessesButNotTheSender) {
   EXPECT_EQ(b->got, (Frames{{"r", "from a"}}));
   EXPECT_EQ(a->broker.state().published, 1u);
   EXPECT_EQ(a->broker.state().delivered, 1u);
+  EXPECT_EQ(b->broker.state().delivered, 1u);
 
   // B's last member leaves: it unsubscribes and the room counts one member.
   b->broker.leave("r", "b1");
+  settle(*b);
   a->broker.publish("r", "after b left");
   EXPECT_EQ(count(*a, "r", "a2"), 2);
   EXPECT_EQ(count(*b, "s", "b1"), 1);
@@ -152,6 +162,8 @@ TEST_F(RedisBrokerTest, WhileRedisIsAwayJoinsAreLocalAndAllComesBackAfter) {
 
   ASSERT_TRUE(server.start(port));
   ASSERT_TRUE(bothConnected());
+  settle(*a);
+  settle(*b);
   // Every member was registered again: a1 and a2 from A, b1 from B.
   EXPECT_EQ(count(*a, "r", "a3"), 4);
   EXPECT_EQ(count(*b, "r", "b2"), 5);
@@ -184,6 +196,7 @@ TEST_F(RedisBrokerTest, AMemberThatLeftWhileRedisWasAwayIsRemovedAfter) {
   a->broker.leave("r", "a1");
   server.resume();
   ASSERT_TRUE(bothConnected());
+  settle(*a);
   EXPECT_EQ(count(*b, "r", "b2"), 2);
 }
 
