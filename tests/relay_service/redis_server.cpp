@@ -1,0 +1,71 @@
+#include "redis_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace deskwave::testing {
+
+std::uint16_t freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool RedisServer::start(std::uint16_t port, const std::vector<std::string>& extra, bool tls) {
+  kill();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto chosen = port != 0 ? port : freeLoopbackPort();
+    std::vector<std::string> argv{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--save",        "",
+                                  "--appendonly",          "no",     "--dir",     folder_.string()};
+    if (tls) argv.insert(argv.end(), {"--port", "0", "--tls-port", std::to_string(chosen)});
+    else argv.insert(argv.end(), {"--port", std::to_string(chosen)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(argv);
+    while (const auto line = process_->nextLine(10)) {
+      if (line->find("Ready to accept connections") != std::string::npos) {
+        port_ = chosen;
+        return true;
+      }
+    }
+    kill();  // it ended or hung: most likely the port was taken
+  }
+  return false;
+}
+
+void RedisServer::kill() {
+  if (!process_) return;
+  if (process_->pid() > 0) ::kill(process_->pid(), SIGCONT);
+  process_->stop(SIGKILL);
+  process_.reset();
+}
+
+void RedisServer::pause() {
+  if (process_ && process_->pid() > 0) ::kill(process_->pid(), SIGSTOP);
+}
+
+void RedisServer::resume() {
+  if (process_ && process_->pid() > 0) ::kill(process_->pid(), SIGCONT);
+}
+
+bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace deskwave::testing
