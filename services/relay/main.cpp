@@ -13,6 +13,7 @@
 #include "../common/listen_address.h"
 #include "classifier.h"
 #include "platform/files/paths.h"
+#include "redis_broker.h"
 #include "relay_service.h"
 
 using namespace deskwave::relay;
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
   cli.add_option("--accounts-client-id", clientId, "App client id the web app signs in with");
   cli.add_option("--accounts-ca-file", web.accountsCaFile,
                  "PEM certificates trusted for an https account service, besides the system's");
+  std::string redisUrl;
+  cli.add_option("--redis", redisUrl,
+                 "Share rooms with other relay processes through Redis: redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] "
+                 "or rediss://… for TLS; without it this process holds its rooms alone");
+  std::string redisCaFile;
+  cli.add_option("--redis-ca-file", redisCaFile, "PEM certificates trusted for rediss://, besides the system's");
   CLI11_PARSE(cli, argc, argv);
   if (!clientId.empty()) web.accountsClientId = clientId;
   web.appFolder = appDir.empty() ? defaultAppFolder() : std::filesystem::absolute(appDir);
@@ -93,10 +100,23 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
+  ServiceOptions options;
+  std::shared_ptr<RedisBroker> redis;
+  if (!redisUrl.empty()) {
+    try {
+      RedisBrokerOptions brokerOptions;
+      brokerOptions.connection.caFile = redisCaFile;
+      redis = RedisBroker::fromUrl(io, redisUrl, log, brokerOptions);
+      options.broker = redis;
+    } catch (const std::exception& e) {
+      std::cerr << "deskwave-relay: --redis: " << e.what() << "\n";
+      return 2;
+    }
+  }
   const auto entries = classifier.size();
   std::unique_ptr<RelayService> service;
   try {
-    service = std::make_unique<RelayService>(io, address, port, limits, std::move(classifier), log, web);
+    service = std::make_unique<RelayService>(io, address, port, limits, std::move(classifier), log, web, options);
   } catch (const std::invalid_argument& e) {
     std::cerr << "deskwave-relay: --accounts-url: " << e.what() << "\n";
     return 2;
@@ -110,6 +130,9 @@ int main(int argc, char** argv) {
                             : "web app: " + web.appFolder.string() + " at /app/");
   log(web.accountsUrl.empty() ? std::string("sign-in: not offered (no --accounts-url)")
                               : "sign-in: /auth goes to " + web.accountsUrl);
+  log(redis
+          ? "rooms: shared through Redis at " + RedisUrl::parse(redisUrl).where() + " as process " + redis->processId()
+          : std::string("rooms: held by this process alone (no --redis)"));
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {

@@ -26,10 +26,12 @@ class RelayDesktopFixture : public ::testing::Test {
  protected:
   static constexpr const char* kSecret = "3f1c0de2-5b7a-4c1e-9d3b-8a6f2e4d1c00";
 
-  // A deskwave-relay child process on `port` (0: any free one).
-  static std::unique_ptr<ListeningProcess> startRelay(std::uint16_t port = 0) {
-    return std::make_unique<ListeningProcess>(
-        std::vector<std::string>{DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:" + std::to_string(port)});
+  // A deskwave-relay child process on `port` (0: any free one), with
+  // `relayArguments` besides.
+  std::unique_ptr<ListeningProcess> startRelay(std::uint16_t port = 0) {
+    std::vector<std::string> argv{DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), relayArguments.begin(), relayArguments.end());
+    return std::make_unique<ListeningProcess>(argv);
   }
 
   void SetUp() override {
@@ -86,6 +88,7 @@ class RelayDesktopFixture : public ::testing::Test {
   }
 
   TempHome home;
+  std::vector<std::string> relayArguments;  // set by a derived fixture's constructor
   std::unique_ptr<ListeningProcess> relay;
   std::string url;
   const std::string room = PairingManager::roomId(kSecret);
