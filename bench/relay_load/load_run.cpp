@@ -198,10 +198,10 @@ void LoadRun::finishSetUp() {
 
 // ---- exchange ----
 
-void LoadRun::exchange(double rate, double seconds, double drainSeconds, std::size_t maxQueued,
+void LoadRun::exchange(double rate, double seconds, double drainSeconds, std::size_t window,
                        std::function<void()> done) {
   exchangeDone_ = std::move(done);
-  maxQueued_ = maxQueued;
+  window_ = window;
   sendPeriod_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   sendStart_ = lastDelivery_ = Clock::now();
   sendEnd_ = sendStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -234,7 +234,8 @@ void LoadRun::sendTick(std::size_t id) {
   stamp.pair = static_cast<std::uint32_t>(id / 2);
   stamp.side = static_cast<std::uint32_t>(id % 2);
   stamp.sequence = state.nextSequenceOut;
-  if (clients_[id]->send(std::make_shared<const std::string>(messageFrame(stamp)), maxQueued_)) {
+  const bool windowFull = state.nextSequenceOut - states_[id ^ 1].received >= window_;
+  if (!windowFull && clients_[id]->send(std::make_shared<const std::string>(messageFrame(stamp)), window_)) {
     ++state.nextSequenceOut;
     ++exchange_.sent;
   } else {
@@ -263,6 +264,7 @@ void LoadRun::message(LoadClient& client, std::string_view frame) {
   else state.nextSequenceIn = stamp->sequence + 1;
   const auto sent =
       Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(stamp->sentNanos)));
+  ++state.received;
   latencyMillis_.push_back(millisSince(sent, now));
   ++exchange_.delivered;
   lastDelivery_ = now;
@@ -270,8 +272,15 @@ void LoadRun::message(LoadClient& client, std::string_view frame) {
 
 void LoadRun::endSending() {
   sending_ = false;
-  for (auto& timer : sendTimers_)
-    if (timer) timer->cancel();
+  for (std::size_t id = 0; id < sendTimers_.size(); ++id) {
+    auto& timer = sendTimers_[id];
+    if (!timer) continue;
+    // A timer still waiting for a time before the end: those sends were due.
+    if (!states_[id].failed && timer->expiry() < sendEnd_)
+      exchange_.missed +=
+          static_cast<std::size_t>((sendEnd_ - timer->expiry() + sendPeriod_ - Clock::duration(1)) / sendPeriod_);
+    timer->cancel();
+  }
   drainCheck();
 }
 

@@ -48,7 +48,8 @@ struct SetupFigures {
 
 struct ExchangeFigures {
   std::size_t sent = 0;        // frames handed to the connections
-  std::size_t skipped = 0;     // send times passed with the connection's queue full
+  std::size_t skipped = 0;     // send times passed with a full window (deliveries lagged)
+  std::size_t missed = 0;      // send times not reached before the end: the generator fell behind
   std::size_t delivered = 0;   // frames the peer received
   double sendSeconds = 0;      // the sending window
   double deliverySeconds = 0;  // from the first send to the last delivery
@@ -62,9 +63,11 @@ class LoadRun : private LoadClient::Observer {
   // Connects and joins every pair, then calls `done`.
   void setUp(std::function<void()> done);
   // Each side of every pair that met sends `rate` frames a second for
-  // `seconds`, at most `maxQueued` waiting on a connection; then waits up to
+  // `seconds`, skipping a send while `window` of its messages are under way
+  // (sent, not yet received by the peer), so that an overloaded relay shows
+  // as a lower delivery rate rather than as ever-growing queues; then waits up to
   // `drainSeconds` for the frames under way and calls `done`.
-  void exchange(double rate, double seconds, double drainSeconds, std::size_t maxQueued, std::function<void()> done);
+  void exchange(double rate, double seconds, double drainSeconds, std::size_t window, std::function<void()> done);
   // Closes every connection.
   void stopAll();
 
@@ -83,6 +86,7 @@ class LoadRun : private LoadClient::Observer {
     bool knowsPeer = false;
     std::uint64_t nextSequenceOut = 0;
     std::uint64_t nextSequenceIn = 0;
+    std::uint64_t received = 0;  // messages from the peer
   };
 
   void joined(LoadClient& client, std::size_t peers) override;
@@ -127,7 +131,7 @@ class LoadRun : private LoadClient::Observer {
   Clock::time_point sendEnd_;
   Clock::time_point drainEnd_;
   Clock::time_point lastDelivery_;
-  std::size_t maxQueued_ = 64;
+  std::size_t window_ = 4;
   bool sending_ = false;
   boost::asio::steady_timer phaseTimer_;
   std::vector<double> latencyMillis_;

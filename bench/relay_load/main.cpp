@@ -41,7 +41,7 @@ struct Options {
   double meetTimeout = 5;
   double settle = 1;
   double drain = 5;
-  std::size_t maxQueued = 64;
+  std::size_t window = 4;
   std::uint64_t seed = 0;
 };
 
@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   cli.add_option("--drain", o.drain, "Active: seconds to wait for messages under way after sending stops")
       ->capture_default_str();
-  cli.add_option("--max-queued", o.maxQueued,
-                 "Active: frames that may wait on one connection; a send beyond is skipped")
+  cli.add_option("--window", o.window,
+                 "Active: messages one side may have under way (sent, not yet received by its peer); a send "
+                 "beyond is skipped")
       ->capture_default_str();
   cli.add_option("--seed", o.seed, "Seed for room ids and send phases (0: random)");
   CLI11_PARSE(cli, argc, argv);
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
     std::cerr << "relay_load: --rate and --seconds must be positive\n";
     return 2;
   }
-  if (o.concurrency == 0 || o.maxQueued == 0) {
-    std::cerr << "relay_load: --concurrency and --max-queued must be positive\n";
+  if (o.concurrency == 0 || o.window == 0) {
+    std::cerr << "relay_load: --concurrency and --window must be positive\n";
     return 2;
   }
 
@@ -302,13 +303,16 @@ int main(int argc, char** argv) {
     const auto cpuSelf = cpuSeconds(getpid());
     std::cout << "sending: " << run.setupFigures().pairsMet << " pairs, " << o.rate << " messages/s each side, for "
               << o.seconds << " s" << std::endl;
-    run.exchange(o.rate, o.seconds, o.drain, o.maxQueued, [&, cpuSelf] {
+    run.exchange(o.rate, o.seconds, o.drain, o.window, [&, cpuSelf] {
       const auto& x = run.exchangeFigures();
       const double perSecond = x.deliverySeconds > 0 ? static_cast<double>(x.delivered) / x.deliverySeconds : 0;
-      std::cout << "messages: " << x.sent << " sent, " << x.delivered << " delivered, " << x.skipped
-                << " sends skipped (queue full); offered "
-                << fixed(static_cast<double>(x.sent + x.skipped) / x.sendSeconds, 0) << "/s, delivered "
-                << fixed(perSecond, 0) << "/s\n";
+      const auto scheduled = x.sent + x.skipped + x.missed;
+      std::cout << "messages: " << scheduled << " due, " << x.sent << " sent, " << x.delivered << " delivered; "
+                << x.skipped << " not sent (window full: deliveries lagged), " << x.missed
+                << " not sent (the generator fell behind); offered "
+                << fixed(static_cast<double>(scheduled) / x.sendSeconds, 0) << "/s, sent "
+                << fixed(static_cast<double>(x.sent) / x.sendSeconds, 0) << "/s, delivered " << fixed(perSecond, 0)
+                << "/s\n";
       std::cout << "latency: p50 " << fixed(x.latencyMillis.p50, 2) << " ms, p99 " << fixed(x.latencyMillis.p99, 2)
                 << " ms, max " << fixed(x.latencyMillis.max, 2) << " ms\n";
       const auto cpuSelfAfter = cpuSeconds(getpid());
@@ -319,6 +323,8 @@ int main(int argc, char** argv) {
       summary["seconds"] = o.seconds;
       summary["sent"] = x.sent;
       summary["skipped"] = x.skipped;
+      summary["missed"] = x.missed;
+      summary["offered_per_second"] = std::round(static_cast<double>(scheduled) / x.sendSeconds);
       summary["delivered"] = x.delivered;
       summary["delivered_per_second"] = std::round(perSecond);
       summary["latency_ms"] = spreadJson(x.latencyMillis);
