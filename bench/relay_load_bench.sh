@@ -183,11 +183,15 @@ for label in one two; do
   s=${label}_summary
   s=${!s}
   [ -n "$s" ] || continue
+  if [ -z "$(field "$s" delivered_per_second)" ]; then
+    echo "active ($label): no messages exchanged; errors $(field "$s" errors) $(field "$s" error_kinds)"
+    continue
+  fi
   echo "active ($label relay process$([ "$label" = two ] && echo es)): delivered $(field "$s" delivered_per_second)/s" \
     "of $(field "$s" offered_per_second)/s offered; relay CPU $(field "$s" relays.0.cpu_share)$([ "$label" = two ] && echo " + $(field "$s" relays.1.cpu_share)") cores; latency p50 $(field "$s" latency_ms.p50) ms," \
     "p99 $(field "$s" latency_ms.p99) ms, max $(field "$s" latency_ms.max) ms; errors $(field "$s" errors)"
 done
-if [ -n "$two_summary" ]; then
+if [ -n "$(field "$two_summary" delivered_per_second)" ]; then
   ratio=$(python3 -c 'import sys; a, b = float(sys.argv[1] or 0), float(sys.argv[2] or 0); print("%.2f" % (b / a) if a else "n/a")' \
     "$(field "$one_summary" delivered_per_second)" "$(field "$two_summary" delivered_per_second)")
   echo "scaling: two processes deliver $ratio x what one does"

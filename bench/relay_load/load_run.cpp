@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <iostream>
 #include <numeric>
+#include <sstream>
 
 #include "stamp.h"
 
@@ -12,6 +13,12 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kErrorsShown = 10;  // detail lines on standard error; the rest only counted
+
+std::string secondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds << " s";
+  return text.str();
+}
 
 double millisSince(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -92,7 +99,7 @@ void LoadRun::setUp(std::function<void()> done) {
       clients_[id]->stop();
       states_[id].failed = true;
       error(started ? "no join answer in time" : "never started: set-up took too long", id,
-            std::to_string(options_.setupTimeoutSeconds) + " s passed");
+            secondsText(options_.setupTimeoutSeconds) + " passed");
       resolve(id);
     }
     finishSetUp();
@@ -186,7 +193,7 @@ void LoadRun::finishSetUp() {
     pairCounted_[pair] = true;
     error("peers never met", 2 * pair,
           "both joined, but neither the join answer nor a peer_joined notice told of the other within " +
-              std::to_string(options_.meetTimeoutSeconds) + " s");
+              secondsText(options_.meetTimeoutSeconds));
   }
   setup_.joined = connectJoinMillis_.size();
   setup_.seconds = millisSince(setupStart_, lastResolved_) / 1000;
