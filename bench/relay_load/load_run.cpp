@@ -100,6 +100,7 @@ void LoadRun::setUp(std::function<void()> done) {
       states_[id].failed = true;
       error(started ? "no join answer in time" : "never started: set-up took too long", id,
             secondsText(options_.setupTimeoutSeconds) + " passed");
+      markBroken(id / 2);
       resolve(id);
     }
     finishSetUp();
@@ -163,13 +164,15 @@ void LoadRun::failed(LoadClient& client, std::string_view stage, const std::stri
   const auto id = client.id();
   states_[id].failed = true;
   error(std::string(stage), id, what);
-  const auto pair = id / 2;
-  if (!pairCounted_[pair]) {
-    pairCounted_[pair] = true;
-    ++pairsBroken_;
-  }
+  markBroken(id / 2);
   resolve(id);
   checkSetUp();
+}
+
+void LoadRun::markBroken(std::size_t pair) {
+  if (pairCounted_[pair]) return;
+  pairCounted_[pair] = true;
+  ++pairsBroken_;
 }
 
 void LoadRun::checkSetUp() {

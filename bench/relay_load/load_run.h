@@ -98,6 +98,7 @@ class LoadRun : private LoadClient::Observer {
   void startMore();
   void resolve(std::size_t id);
   void knowPeer(std::size_t id);
+  void markBroken(std::size_t pair);  // a side failed: the pair is counted, not waited for
   void checkSetUp();
   void finishSetUp();
   void sendTick(std::size_t id);
