@@ -16,7 +16,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 
 #include "load_run.h"
 
@@ -47,18 +46,34 @@ struct Options {
 
 // ws://HOST[:PORT][/PATH], HOST a name, an IPv4 address or a bracketed IPv6 one.
 std::optional<Relay> parseRelay(const std::string& url, std::string& problem) {
-  static const std::regex pattern(R"(ws://(\[[^\]]+\]|[^/:\[\]]+)(?::(\d+))?(/.*)?)");
-  std::smatch m;
-  if (!std::regex_match(url, m, pattern)) {
-    problem = url + " is not a ws://HOST[:PORT][/PATH] URL";
-    return std::nullopt;
+  problem = url + " is not a ws://HOST[:PORT][/PATH] URL";
+  constexpr std::string_view kScheme = "ws://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  const auto rest = url.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  const auto authority = rest.substr(0, slash);
+  std::string host = authority;
+  std::string port;
+  std::string_view after;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    after = std::string_view(authority).substr(close + 1);
+  } else if (const auto colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    after = std::string_view(authority).substr(colon);
   }
-  std::string host = m[1];
-  const std::string port = m[2].matched ? m[2].str() : "80";
+  if (!after.empty()) {
+    if (!after.starts_with(":") || after.size() == 1 || after.find_first_not_of("0123456789", 1) != after.npos)
+      return std::nullopt;
+    port = after.substr(1);
+  }
+  if (host.empty()) return std::nullopt;
+  if (port.empty()) port = "80";
   Relay relay;
-  relay.host = host + (m[2].matched ? ":" + port : "");
-  relay.path = m[3].matched ? m[3].str() : "/";
-  if (host.front() == '[') host = host.substr(1, host.size() - 2);
+  relay.host = authority;
+  relay.path = slash == std::string::npos ? "/" : rest.substr(slash);
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
