@@ -123,7 +123,7 @@ Json spreadJson(const Spread& s) {
 }
 
 // Waits `seconds` on the io_context (the connections keep being served).
-void pause(asio::io_context& io, double seconds, std::function<void()> then) {
+void afterSeconds(asio::io_context& io, double seconds, std::function<void()> then) {
   auto timer = std::make_shared<asio::steady_timer>(
       io, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   timer->async_wait([timer, then = std::move(then)](boost::system::error_code) { then(); });
@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
   if (limit >= 0 && static_cast<std::size_t>(limit) < connections + kSpareFiles) {
     std::cerr << "relay_load: " << connections << " connections need about " << connections + kSpareFiles
               << " open files, but this process may open only " << limit << " (the hard RLIMIT_NOFILE): run at most "
-              << (static_cast<std::size_t>(limit) - kSpareFiles) / 2 << " pairs or raise the hard limit\n";
+              << (std::max<std::size_t>(static_cast<std::size_t>(limit), kSpareFiles) - kSpareFiles) / 2
+              << " pairs or raise the hard limit\n";
     return 2;
   }
   for (const auto pid : o.relayPids) {
@@ -312,7 +313,7 @@ int main(int argc, char** argv) {
       return finish();
     }
     if (isIdle) {
-      return pause(io, o.settle, finish);
+      return afterSeconds(io, o.settle, finish);
     }
     for (const auto pid : o.relayPids) cpuBefore.push_back(cpuSeconds(pid));
     const auto cpuSelf = cpuSeconds(getpid());
