@@ -100,6 +100,7 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<asio::ssl::context> tls;  // the pair new connections get; null: plain
   ConnectionCounts connections;
   LogThrottle refusalLog{kRefusalLogInterval};
+  LogThrottle handshakeLog{kRefusalLogInterval};
   KeyedRate joinRate;
   std::size_t queuedBytes = 0;                      // of all members
   std::vector<std::weak_ptr<MemberBase>> everyone;  // for shutting down and the memory budget
@@ -370,7 +371,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     if constexpr (kTls) {
       lowest().expires_after(kTlsHandshakeTime);
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return self->say("tls_failed", "TLS handshake failed: " + ec.message());
+        if (ec) {
+          // Scanners and plain clients fail here all day: a line per address a minute is enough.
+          if (self->service_->handshakeLog.due(self->addressKey_, Clock::now()))
+            self->say("tls_failed", "TLS handshake failed: " + ec.message());
+          return;
+        }
         self->readRequest();
       });
     } else {
