@@ -220,6 +220,11 @@ double cpuSeconds(pid_t pid) {
 }
 
 TEST(RelayDescriptorTest, OutOfDescriptorsTheRelayPausesAcceptingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory before reporting on
+  // it; out of descriptors, that check fails and the sanitized relay aborts.
+  GTEST_SKIP() << "needs a relay built without sanitizers";
+#endif
   ListeningProcess relay({"/usr/bin/prlimit", "--nofile=64:64", DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:0",
                           "--max-connections", "100000", "--max-connections-per-address", "100000"});
   ASSERT_NE(relay.port(), 0) << relay.firstLine();
