@@ -12,6 +12,8 @@
 
 #include "../common/listen_address.h"
 #include "classifier.h"
+#include "descriptor_limit.h"
+#include "event_log.h"
 #include "platform/files/paths.h"
 #include "redis_broker.h"
 #include "relay_service.h"
@@ -55,6 +57,36 @@ int main(int argc, char** argv) {
   cli.add_option("--rate", limits.messagesPerSecond, "Messages per second a connection may send, sustained")
       ->capture_default_str();
   cli.add_option("--burst", limits.messageBurst, "Messages a connection may send at once")->capture_default_str();
+  auto* maxConnections =
+      cli.add_option("--max-connections", limits.maxConnections,
+                     "Open connections in all; past it new ones are closed at once. Default lowered below the "
+                     "descriptor limit when that is smaller")
+          ->capture_default_str();
+  cli.add_option("--max-connections-per-address", limits.maxConnectionsPerAddress,
+                 "Open connections from one IPv4 address or IPv6 /64")
+      ->capture_default_str();
+  cli.add_option("--max-queued-bytes-per-member", limits.maxQueuedBytesPerMember,
+                 "Bytes waiting to be written to one member; past it the member is closed (it is not reading)")
+      ->capture_default_str();
+  cli.add_option("--max-queued-bytes", limits.maxQueuedBytes,
+                 "Bytes waiting to be written to all members together; past it the member holding the most is "
+                 "closed")
+      ->capture_default_str();
+  cli.add_option("--join-rate", limits.joinsPerSecond, "Joins per second from one address, sustained")
+      ->capture_default_str();
+  cli.add_option("--join-burst", limits.joinBurst, "Joins one address may make at once")->capture_default_str();
+  std::string tlsCert;
+  std::string tlsKey;
+  auto* certOption = cli.add_option("--tls-cert", tlsCert,
+                                    "PEM certificate (with its chain) to serve wss:// and https:// on the port; "
+                                    "reloaded on SIGHUP");
+  auto* keyOption = cli.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
+  certOption->needs(keyOption);
+  keyOption->needs(certOption);
+  std::string logFormat = "text";
+  cli.add_option("--log-format", logFormat, "Log lines as readable text or one JSON object a line")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
   WebOptions web;
   std::string appDir;
   std::string clientId;
@@ -95,18 +127,41 @@ int main(int argc, char** argv) {
     classifier = Classifier::fromStream(in);
   }
 
+  // Connections need descriptors: take all the system allows, and keep the
+  // default connection limit within them with room for the relay's own files.
+  const auto descriptors = raiseDescriptorLimit();
+  std::string connectionsNote;
+  if (descriptors.soft != 0 && limits.maxConnections > connectionsWithin(descriptors.soft)) {
+    if (maxConnections->count() == 0) {
+      limits.maxConnections = connectionsWithin(descriptors.soft);
+      connectionsNote = "--max-connections lowered to " + std::to_string(limits.maxConnections) +
+                        " to stay below the descriptor limit";
+    } else {
+      connectionsNote = "--max-connections " + std::to_string(limits.maxConnections) +
+                        " is above what the descriptor limit allows; accepts will fail (and pause) before it";
+    }
+  }
+
+  ServiceOptions options;
+  options.logFormat = logFormat == "json" ? LogFormat::Json : LogFormat::Text;
+  if (!tlsCert.empty()) options.tls = TlsFiles{tlsCert, tlsKey};
+
   boost::asio::io_context io;
-  auto log = [](const std::string& line) {
+  auto print = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
-  ServiceOptions options;
+  // A line about the relay itself, in the chosen format.
+  auto log = [&](const std::string& text, const std::string& event = "relay") {
+    print(formatLogEvent(options.logFormat, LogEvent{0, {}, event, text}));
+  };
   std::shared_ptr<RedisBroker> redis;
   if (!redisUrl.empty()) {
     try {
       RedisBrokerOptions brokerOptions;
       brokerOptions.connection.caFile = redisCaFile;
-      redis = RedisBroker::fromUrl(io, redisUrl, log, brokerOptions);
+      redis = RedisBroker::fromUrl(
+          io, redisUrl, [&](const std::string& line) { log(line, "redis"); }, brokerOptions);
       options.broker = redis;
     } catch (const std::exception& e) {
       std::cerr << "deskwave-relay: --redis: " << e.what() << "\n";
@@ -116,7 +171,7 @@ int main(int argc, char** argv) {
   const auto entries = classifier.size();
   std::unique_ptr<RelayService> service;
   try {
-    service = std::make_unique<RelayService>(io, address, port, limits, std::move(classifier), log, web, options);
+    service = std::make_unique<RelayService>(io, address, port, limits, std::move(classifier), print, web, options);
   } catch (const std::invalid_argument& e) {
     std::cerr << "deskwave-relay: --accounts-url: " << e.what() << "\n";
     return 2;
@@ -125,21 +180,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   log("deskwave-relay listening on " + address + ":" + std::to_string(service->port()) + " (" +
-      std::to_string(entries) + " classification entries)");
+          std::to_string(entries) + " classification entries)" + (options.tls ? ", TLS only" : ""),
+      "listening");
   log(web.appFolder.empty() ? std::string("web app: none found, /app/ answers 404")
                             : "web app: " + web.appFolder.string() + " at /app/");
   log(web.accountsUrl.empty() ? std::string("sign-in: not offered (no --accounts-url)")
                               : "sign-in: /auth goes to " + web.accountsUrl);
+  log("descriptor limit: " + std::to_string(descriptors.soft) +
+          (descriptors.error.empty()
+               ? std::string()
+               : " (could not raise it to " + std::to_string(descriptors.hard) + ": " + descriptors.error + ")"),
+      "descriptor_limit");
+  if (!connectionsNote.empty()) log(connectionsNote, "descriptor_limit");
   log(redis
           ? "rooms: shared through Redis at " + RedisUrl::parse(redisUrl).where() + " as process " + redis->processId()
           : std::string("rooms: held by this process alone (no --redis)"));
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
-    log("deskwave-relay stopping");
+    log("deskwave-relay stopping", "stopping");
     service.reset();
     io.stop();
   });
+  // SIGHUP: the certificate was renewed (a deploy hook runs
+  // `systemctl reload deskwave-relay`); a failure is logged by the service.
+  boost::asio::signal_set reload(io, SIGHUP);
+  std::function<void()> awaitReload = [&] {
+    reload.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec || !service) return;
+      if (options.tls) service->reloadCertificates();
+      else log("SIGHUP: nothing to reload (no --tls-cert)", "tls_reload_failed");
+      awaitReload();
+    });
+  };
+  awaitReload();
   io.run();
   return 0;
 }

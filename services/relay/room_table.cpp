@@ -75,14 +75,16 @@ void RoomTable::admit(const std::shared_ptr<RoomMember>& member, const std::stri
     return done(JoinResult{false, 0, refusal});
   }
   leave(*member);
+  // The table is brought up to date before any delivery: a delivery may close
+  // a member that reads too slowly, which leaves its room from within.
   auto& members = rooms_[room];
-  sendToRoom(room, nullptr, peerJoined());
-  if (broker_) broker_->publish(room, *peerJoined());
   members.insert(member);
   where_[member.get()] = room;
   // Without a broker (or while it is away) the count is this process's own.
   const std::size_t count = peers != 0 ? peers : members.size();
   member->deliver(std::make_shared<const std::string>(nlohmann::json{{"type", "joined"}, {"peers", count}}.dump()));
+  sendToRoom(room, member.get(), peerJoined());
+  if (broker_) broker_->publish(room, *peerJoined());
   say(*member, "joined", "joined room " + shortRoom(room) + " (" + std::to_string(count) + " members)",
       {{"room", shortRoom(room)}, {"members", count}});
   done(JoinResult{true, count, {}});
@@ -96,13 +98,13 @@ void RoomTable::leave(RoomMember& member) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return;
   std::erase_if(it->second, [&](const std::shared_ptr<RoomMember>& m) { return m.get() == &member; });
+  const auto left = it->second.size();
+  if (left == 0) rooms_.erase(it);
   sendToRoom(room, nullptr, peerLeft());
   if (broker_) {
     broker_->leave(room, brokerKey(member));
     broker_->publish(room, *peerLeft());
   }
-  const auto left = it->second.size();
-  if (it->second.empty()) rooms_.erase(it);
   say(member, "left", "left room " + shortRoom(room) + " (" + std::to_string(left) + " members)",
       {{"room", shortRoom(room)}, {"members", left}});
 }
@@ -110,8 +112,9 @@ void RoomTable::leave(RoomMember& member) {
 bool RoomTable::forward(RoomMember& member, const std::shared_ptr<const std::string>& frame) {
   const auto where = where_.find(&member);
   if (where == where_.end()) return false;
-  sendToRoom(where->second, &member, frame);
-  if (broker_) broker_->publish(where->second, *frame);
+  const std::string room = where->second;  // a delivery may take the member out of the table
+  sendToRoom(room, &member, frame);
+  if (broker_) broker_->publish(room, *frame);
   return true;
 }
 

@@ -20,15 +20,16 @@ namespace deskwave::testing {
 // The relay on an ephemeral loopback port, on its own thread.
 class RelayServiceTest : public ::testing::Test {
  protected:
-  void startRelay(relay::Limits limits = {}, relay::WebOptions web = {}) {
+  void startRelay(relay::Limits limits = {}, relay::WebOptions web = {}, relay::ServiceOptions options = {}) {
+    const bool tls = options.tls.has_value();
     service = std::make_unique<relay::RelayService>(
         io, "127.0.0.1", 0, limits, relay::Classifier::builtIn(),
         [this](const std::string& line) {
           std::lock_guard lock(logMutex);
           logLines.push_back(line);
         },
-        std::move(web));
-    url = "ws://127.0.0.1:" + std::to_string(service->port());
+        std::move(web), std::move(options));
+    url = (tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(service->port());
     thread = std::thread([this] { io.run(); });
   }
   void TearDown() override {
@@ -45,10 +46,11 @@ class RelayServiceTest : public ::testing::Test {
     EXPECT_TRUE(peer->send(R"({"type":"join","roomId":")" + room + "\"}"));
     return peer;
   }
-  bool logged(const std::string& part) {
+  bool logged(const std::string& part) { return timesLogged(part) > 0; }
+  std::size_t timesLogged(const std::string& part) {
     std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::count_if(logLines.begin(), logLines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   boost::asio::io_context io;

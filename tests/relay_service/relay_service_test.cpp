@@ -84,6 +84,8 @@ TEST_F(RelayServiceTest, AnOversizedFrameEndsOnlyThatConnection) {
   EXPECT_EQ(a->next(), R"({"type":"peer_left"})");
   auto c = member("r");
   EXPECT_EQ(Json::parse(*c->next())["peers"], 2) << "the room still works";
+  EXPECT_THAT(parseResponse(exchange(service->port(), get("/metrics"))).body,
+              ::testing::HasSubstr("deskwave_relay_drops_total{reason=\"oversize\"} 1"));
 }
 
 TEST_F(RelayServiceTest, ARoomHoldsAtMostItsLimit) {

@@ -3,8 +3,6 @@
 // one in this process, or a stand-in that never answers).
 
 #include <gmock/gmock.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +22,7 @@
 #include "relay_fixture.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
+#include "test_certificate.h"
 
 namespace deskwave::testing {
 namespace {
@@ -396,41 +395,6 @@ TEST_F(RelayWebTest, AnAccountServiceThatIsDownOrSilentGets502) {
     EXPECT_THAT(Json::parse(r.body).value("error", ""), ::testing::HasSubstr(reason)) << accountsUrl;
     EXPECT_TRUE(logged("sign-in: the account service did not answer (" + reason)) << accountsUrl;
   }
-}
-
-// A self-signed certificate for 127.0.0.1 and its key, as PEM.
-std::pair<std::string, std::string> selfSignedLoopbackCertificate() {
-  EVP_PKEY* key = EVP_EC_gen("prime256v1");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(cert, san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(cert, key, EVP_sha256());
-  const auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return text;
-  };
-  auto certificate = pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
-  auto privateKey = pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {certificate, privateKey};
 }
 
 TEST_F(RelayWebTest, AnHttpsAccountServiceIsTrustedOnlyThroughItsCertificate) {

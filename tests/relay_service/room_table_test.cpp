@@ -186,6 +186,57 @@ TEST(RoomTableTest, WhileTheBrokerIsAwayLocalRoomsKeepWorking) {
   EXPECT_EQ(broker->published, 0u);
 }
 
+// A member that is closed while a frame is delivered to it (it stopped
+// reading) leaves its room from within the table's own walk of the room.
+class ClosingMember : public RecordingMember {
+ public:
+  ClosingMember(std::uint64_t id, RoomTable& table) : RecordingMember(id), table_(table) {}
+  void deliver(const std::shared_ptr<const std::string>& frame) override {
+    RecordingMember::deliver(frame);
+    if (frames.size() > 1) table_.leave(*this);
+  }
+
+ private:
+  RoomTable& table_;
+};
+
+TEST(RoomTableTest, AMemberClosedWhileAFrameIsDeliveredLeavesCleanly) {
+  BrokerHub hub;
+  Process relay(std::make_shared<BrokerHub::Broker>(hub, "A"));
+  const auto joinAs = [&](std::shared_ptr<RoomMember> member, const std::string& room) {
+    relay.table.join(member, room, [](const RoomTable::JoinResult&) {});
+    hub.settle();
+  };
+  // Closed by a forwarded frame: the sender's room is left empty under it.
+  auto slow = std::make_shared<ClosingMember>(1, relay.table);
+  auto sender = std::make_shared<RecordingMember>(2);
+  joinAs(slow, "room");
+  joinAs(sender, "room");
+  relay.table.leave(*sender);  // the notice closes `slow`, the room's last member
+  EXPECT_EQ(relay.table.roomCount(), 0u);
+  EXPECT_EQ(relay.table.memberCount(), 0u);
+
+  // Closed by a notice while a newcomer is admitted.
+  auto slow2 = std::make_shared<ClosingMember>(3, relay.table);
+  joinAs(slow2, "other");
+  auto newcomer = std::make_shared<RecordingMember>(4);
+  joinAs(newcomer, "other");
+  EXPECT_EQ(relay.table.roomOf(*slow2), "");
+  EXPECT_EQ(relay.table.roomOf(*newcomer), "other");
+  EXPECT_THAT(newcomer->take(), ElementsAre(kJoined2, kPeerLeft));
+
+  // Closed by a frame from the forwarding member's peer.
+  auto slow3 = std::make_shared<ClosingMember>(5, relay.table);
+  auto talker = std::make_shared<RecordingMember>(6);
+  joinAs(slow3, "third");
+  joinAs(talker, "third");
+  slow3->frames.clear();
+  slow3->frames.push_back("filler");
+  EXPECT_TRUE(relay.table.forward(*talker, std::make_shared<const std::string>("m")));
+  EXPECT_EQ(relay.table.roomOf(*slow3), "");
+  EXPECT_THAT(hub.sets["third"], ElementsAre("A:6"));
+}
+
 TEST(RoomTableTest, SwitchingRoomsLeavesTheFirst) {
   Process relay(nullptr);
   auto a = relay.join(1, "one");
