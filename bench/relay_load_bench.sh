@@ -60,7 +60,8 @@ has_flag() { grep -qE -- "(^|[[:space:],])$1([[:space:],=]|$)" <<< "$relay_help"
 relay_flags=()
 # Generous limits: the bench measures the relay's work, not its refusals.
 for pair in "--rate 1000000" "--burst 1000000" "--max-rooms 1000000" "--join-timeout 120" \
-  "--max-connections 1000000" "--max-connections-per-address 1000000"; do
+  "--max-connections 1000000" "--max-connections-per-address 1000000" "--join-rate 1000000" \
+  "--join-burst 1000000"; do
   read -r flag value <<< "$pair"
   if has_flag "$flag"; then relay_flags+=("$flag" "$value"); fi
 done

@@ -41,18 +41,20 @@ std::string RoomTable::localRefusal(const std::string& room) const {
 void RoomTable::join(const std::shared_ptr<RoomMember>& member, const std::string& room,
                      std::function<void(const JoinResult&)> done) {
   const auto current = where_.find(member.get());
-  if (current != where_.end() && current->second == room) return;
+  if (current != where_.end() && current->second == room) return done(JoinResult{true, rooms_[room].size(), {}});
   if (auto refusal = localRefusal(room); !refusal.empty()) {
     ++metrics_.joinsRefused[refusal == "room full" ? "room_full" : "too_many_rooms"];
     return done(JoinResult{false, 0, refusal});
   }
-  if (!broker_) return admit(member, room, 0, done);
+  if (!broker_) return admit(member, room, 0, done, {});
   auto key = brokerKey(*member);
+  joining_[room].push_back(Joining{member, {}});
   broker_->join(room, key, options_.maxMembersPerRoom,
                 [this, alive = std::weak_ptr<bool>(alive_), weak = std::weak_ptr<RoomMember>(member), room, key,
                  done = std::move(done)](RoomBroker::JoinAnswer answer) {
                   if (!alive.lock()) return;
                   auto member = weak.lock();
+                  auto early = takeJoining(room, member.get());
                   if (!member) {
                     // Gone while the join was asked: take it out of the shared set again.
                     if (answer.local || answer.peers) broker_->leave(room, key);
@@ -62,12 +64,34 @@ void RoomTable::join(const std::shared_ptr<RoomMember>& member, const std::strin
                     ++metrics_.joinsRefused["room_full"];
                     return done(JoinResult{false, 0, "room full"});
                   }
-                  admit(member, room, answer.local ? 0 : *answer.peers, done);
+                  admit(member, room, answer.local ? 0 : *answer.peers, done, std::move(early));
                 });
 }
 
+std::vector<std::shared_ptr<const std::string>> RoomTable::takeJoining(const std::string& room,
+                                                                       const RoomMember* member) {
+  std::vector<std::shared_ptr<const std::string>> frames;
+  const auto it = joining_.find(room);
+  if (it == joining_.end()) return frames;
+  auto& list = it->second;
+  for (auto entry = list.begin(); entry != list.end();) {
+    const auto held = entry->member.lock();
+    if (held && held.get() == member) {
+      frames = std::move(entry->frames);
+      entry = list.erase(entry);
+    } else if (!held) {
+      entry = list.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  if (list.empty()) joining_.erase(it);
+  return frames;
+}
+
 void RoomTable::admit(const std::shared_ptr<RoomMember>& member, const std::string& room, std::size_t peers,
-                      const std::function<void(const JoinResult&)>& done) {
+                      const std::function<void(const JoinResult&)>& done,
+                      std::vector<std::shared_ptr<const std::string>> early) {
   // Checked again: other joins may have been answered while this one was asked.
   if (auto refusal = localRefusal(room); !refusal.empty()) {
     if (broker_) broker_->leave(room, brokerKey(*member));
@@ -83,6 +107,7 @@ void RoomTable::admit(const std::shared_ptr<RoomMember>& member, const std::stri
   // Without a broker (or while it is away) the count is this process's own.
   const std::size_t count = peers != 0 ? peers : members.size();
   member->deliver(std::make_shared<const std::string>(nlohmann::json{{"type", "joined"}, {"peers", count}}.dump()));
+  for (const auto& frame : early) member->deliver(frame);
   sendToRoom(room, member.get(), peerJoined());
   if (broker_) broker_->publish(room, *peerJoined());
   say(*member, "joined", "joined room " + shortRoom(room) + " (" + std::to_string(count) + " members)",
@@ -124,6 +149,7 @@ std::string RoomTable::roomOf(const RoomMember& member) const {
 }
 
 void RoomTable::clear() {
+  joining_.clear();
   if (broker_)
     for (const auto& [member, room] : where_) broker_->leave(room, brokerKey(*member));
   rooms_.clear();
@@ -142,7 +168,15 @@ void RoomTable::sendToRoom(const std::string& room, const RoomMember* except,
 }
 
 void RoomTable::deliverFromBroker(const std::string& room, const std::string& frame) {
-  sendToRoom(room, nullptr, std::make_shared<const std::string>(frame));
+  auto shared = std::make_shared<const std::string>(frame);
+  // The broker's answer to a join and the frames of the room come on separate
+  // connections, so a frame sent after the join took effect (the peer_joined of
+  // a peer that joined right after) may come before the answer: it is kept for
+  // the joiner and given to it right after "joined".
+  if (const auto it = joining_.find(room); it != joining_.end())
+    for (auto& entry : it->second)
+      if (entry.frames.size() < kMaxEarlyFrames) entry.frames.push_back(shared);
+  sendToRoom(room, nullptr, shared);
 }
 
 void RoomTable::say(const RoomMember& member, const std::string& event, const std::string& text,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "event_log.h"
 #include "relay_metrics.h"
@@ -73,7 +74,10 @@ class RoomTable {
 
  private:
   void admit(const std::shared_ptr<RoomMember>& member, const std::string& room, std::size_t peers,
-             const std::function<void(const JoinResult&)>& done);
+             const std::function<void(const JoinResult&)>& done, std::vector<std::shared_ptr<const std::string>> early);
+  // Takes `member` (and any member gone meanwhile) off the joiners of `room`;
+  // the frames kept for it.
+  std::vector<std::shared_ptr<const std::string>> takeJoining(const std::string& room, const RoomMember* member);
   std::string localRefusal(const std::string& room) const;
   void say(const RoomMember& member, const std::string& event, const std::string& text, nlohmann::json fields);
   void deliverFromBroker(const std::string& room, const std::string& frame);
@@ -86,6 +90,14 @@ class RoomTable {
   std::shared_ptr<RoomBroker> broker_;
   std::map<std::string, std::set<std::shared_ptr<RoomMember>>> rooms_;
   std::map<const RoomMember*, std::string> where_;
+  // Members whose join the broker is asked about, per room, with the room's
+  // frames that came from the broker meanwhile.
+  struct Joining {
+    std::weak_ptr<RoomMember> member;
+    std::vector<std::shared_ptr<const std::string>> frames;
+  };
+  static constexpr std::size_t kMaxEarlyFrames = 64;
+  std::map<std::string, std::vector<Joining>> joining_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the broker's late answers
 };
 

@@ -161,6 +161,31 @@ TEST(RoomTableTest, TwoProcessesShareCountsNoticesFramesAndTheRoomLimit) {
   EXPECT_THAT(hub.sets["room"], ElementsAre("A:1"));
 }
 
+// The broker's answer and the room's frames come on separate connections: a
+// frame may arrive while the joiner's answer is still on its way.
+TEST(RoomTableTest, FramesThatOvertakeTheJoinAnswerAreGivenRightAfterIt) {
+  BrokerHub hub;
+  Process a(std::make_shared<BrokerHub::Broker>(hub, "A"), {2, 10});
+  Process b(std::make_shared<BrokerHub::Broker>(hub, "B"), {2, 10});
+  auto phone = b.join(1, "room");
+  hub.settle();
+  phone->take();
+  auto desktop = a.join(1, "room");
+  b.table.forward(*phone, std::make_shared<const std::string>("overtook"));
+  EXPECT_THAT(desktop->take(), IsEmpty()) << "nothing before joined";
+  hub.settle();
+  EXPECT_THAT(desktop->take(), ElementsAre(kJoined2, "overtook"));
+  EXPECT_THAT(phone->take(), ElementsAre(kPeerJoined));
+
+  // A refused joiner keeps nothing, and nothing is kept once the answer came.
+  auto third = a.join(2, "room");
+  b.table.forward(*phone, std::make_shared<const std::string>("for the room"));
+  hub.settle();
+  EXPECT_EQ(a.results.back().refusal, "room full");
+  EXPECT_THAT(third->take(), IsEmpty());
+  EXPECT_THAT(desktop->take(), ElementsAre("for the room"));
+}
+
 TEST(RoomTableTest, AMemberGoneBeforeItsJoinIsAnsweredIsTakenOutOfTheSharedSet) {
   BrokerHub hub;
   auto broker = std::make_shared<BrokerHub::Broker>(hub, "A");
