@@ -7,13 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "relay_fixture.h"
+#include "support/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 #include "test_certificate.h"
@@ -179,6 +182,25 @@ TEST_F(RelayTlsTest, ARelayWithoutAUsablePairDoesNotStart) {
   options.tls = relay::TlsFiles{cert(), key()};
   EXPECT_THROW(relay::RelayService(io, "127.0.0.1", 0, {}, relay::Classifier::builtIn(), nullptr, {}, options),
                std::runtime_error);
+}
+
+// The program itself: SIGHUP (what `systemctl reload` sends) reads the files again.
+TEST_F(RelayTlsTest, TheProgramReloadsItsCertificateOnSighup) {
+  ListeningProcess relay(
+      {DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:0", "--tls-cert", cert().string(), "--tls-key", key().string()});
+  ASSERT_NE(relay.port(), 0) << relay.firstLine();
+  EXPECT_EQ(TlsProbe(relay.port()).commonName(), "first");
+  issue("renewed");
+  ASSERT_EQ(::kill(relay.pid(), SIGHUP), 0);
+  bool renewed = false;
+  for (int i = 0; i < 100 && !renewed; ++i) {
+    renewed = TlsProbe(relay.port()).commonName() == "renewed";
+    if (!renewed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(renewed);
+  EXPECT_THAT(TlsProbe(relay.port()).exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"),
+              ::testing::HasSubstr("200 OK"))
+      << "still serving after the reload";
 }
 
 }  // namespace
