@@ -48,7 +48,8 @@ class TlsStream final : public RedisStream {
 
   void connect(const tcp::resolver::results_type& endpoints, const std::string& host, Done done) override {
     asio::async_connect(stream_.lowest_layer(), endpoints,
-                        [this, host, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
+                        [this, host, done = std::move(done)](boost::system::error_code ec,
+                                                             const tcp::endpoint&) mutable {
                           if (ec) return done(ec);
                           stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
                           handshake(host, std::move(done));

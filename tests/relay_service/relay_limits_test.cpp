@@ -148,6 +148,7 @@ TEST_F(RelayLimitsTest, ConnectionsPastTheLimitsAreClosedAtOnceAndOthersServed) 
   limits.maxConnections = 5;
   startRelay(limits);
   std::vector<std::unique_ptr<RawConnection>> held;
+  held.reserve(3);
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(service->port()));
   // Accepted but idle (no request yet): each holds its slot.
   ASSERT_TRUE(eventually([&] {
@@ -229,6 +230,7 @@ TEST(RelayDescriptorTest, OutOfDescriptorsTheRelayPausesAcceptingAndRecovers) {
                           "--max-connections", "100000", "--max-connections-per-address", "100000"});
   ASSERT_NE(relay.port(), 0) << relay.firstLine();
   std::vector<std::unique_ptr<RawConnection>> open;
+  open.reserve(100);
   for (int i = 0; i < 100; ++i) open.push_back(std::make_unique<RawConnection>(relay.port()));
   bool failing = false;
   while (auto line = relay.nextLine(5)) {
