@@ -202,23 +202,12 @@ TEST_F(RedisBrokerTest, AMemberThatLeftWhileRedisWasAwayIsRemovedAfter) {
 
 TEST(RedisBrokerSilentTest, AnUnansweringServerIsReportedOnceAndJoinsStayLocal) {
   boost::asio::io_context io;
-  using boost::asio::ip::tcp;
-  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<std::shared_ptr<tcp::socket>> accepted;
-  std::function<void()> accept = [&] {
-    auto socket = std::make_shared<tcp::socket>(io);
-    listener.async_accept(*socket, [&, socket](boost::system::error_code ec) {
-      if (ec) return;
-      accepted.push_back(socket);
-      accept();
-    });
-  };
-  accept();
+  SilentListener listener(io);
   auto options = quickBrokerOptions();
   options.connection.connectTimeout = std::chrono::milliseconds(200);
-  const auto url = "redis://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  const auto url = "redis://127.0.0.1:" + std::to_string(listener.port());
   Process p(io, url, options);
-  ASSERT_TRUE(runUntil(io, [&] { return accepted.size() >= 6; }));  // both connections, three times
+  ASSERT_TRUE(runUntil(io, [&] { return listener.accepted() >= 6; }));  // both connections, three times
   EXPECT_EQ(p.log, std::vector<std::string>{"redis: cannot connect to " + RedisUrl::parse(url).where() +
                                             ": no answer within 0.2 s; retrying"});
   std::optional<RoomBroker::JoinAnswer> answer;

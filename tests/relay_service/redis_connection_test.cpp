@@ -172,23 +172,12 @@ TEST_F(RedisConnectionTest, AServerThatStopsAnsweringIsDroppedAndRetried) {
 
 TEST(RedisSilentServerTest, AListenerThatNeverAnswersIsRetriedAndReportedOnce) {
   boost::asio::io_context io;
-  using boost::asio::ip::tcp;
-  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<std::shared_ptr<tcp::socket>> accepted;
-  std::function<void()> accept = [&] {
-    auto socket = std::make_shared<tcp::socket>(io);
-    listener.async_accept(*socket, [&, socket](boost::system::error_code ec) {
-      if (ec) return;
-      accepted.push_back(socket);
-      accept();
-    });
-  };
-  accept();
+  SilentListener listener(io);
   auto options = quickRedisOptions();
   options.connectTimeout = std::chrono::milliseconds(200);
-  Watched w(io, "redis://127.0.0.1:" + std::to_string(listener.local_endpoint().port()), options);
+  Watched w(io, "redis://127.0.0.1:" + std::to_string(listener.port()), options);
   w.connection.start();
-  ASSERT_TRUE(runUntil(io, [&] { return accepted.size() >= 3; }));
+  ASSERT_TRUE(runUntil(io, [&] { return listener.accepted() >= 3; }));
   EXPECT_FALSE(w.connection.up());
   ASSERT_EQ(w.changes.size(), 1u);
   EXPECT_EQ(w.changes[0], "down: no answer within 0.2 s");

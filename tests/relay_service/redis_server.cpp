@@ -68,4 +68,18 @@ bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done, do
   return true;
 }
 
+SilentListener::SilentListener(boost::asio::io_context& io)
+    : io_(io), listener_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+  accept();
+}
+
+void SilentListener::accept() {
+  auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+  listener_.async_accept(*socket, [this, socket](boost::system::error_code ec) {
+    if (ec) return;
+    accepted_.push_back(socket);
+    accept();
+  });
+}
+
 }  // namespace deskwave::testing

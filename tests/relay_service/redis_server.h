@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,23 @@ class RedisServer {
   std::filesystem::path folder_;
   std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
+};
+
+// A loopback listener that accepts connections, keeps them open and never
+// answers: a server that has stopped working without closing anything.
+class SilentListener {
+ public:
+  explicit SilentListener(boost::asio::io_context& io);
+  std::uint16_t port() const { return listener_.local_endpoint().port(); }
+  std::size_t accepted() const { return accepted_.size(); }
+  // Stops listening (what it accepted stays open).
+  void close() { listener_.close(); }
+
+ private:
+  void accept();
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor listener_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> accepted_;
 };
 
 // A loopback port nobody listens on at the moment.
