@@ -48,6 +48,7 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
     Subscription subscription = Subscription::None;
     std::uint64_t subscribeSerial = 0;               // tells a current SUBSCRIBE's answer from a lost one's
     std::vector<std::function<void(bool)>> waiting;  // joins waiting for the subscription
+    bool lost = false;  // members were here while the link was down: to be announced when it is back
   };
   enum class Logged { Nothing, Up, Down };
 
@@ -63,6 +64,7 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
       if (!up) return;
       forgetLeftWhileAway();
       renewAll();
+      for (auto& [name, room] : rooms) announceIfBack(name, room);
     });
     subscriber.onStateChange([this](bool up, const std::string& why) {
       if (!up) subscriptionsLost();
@@ -116,6 +118,7 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
     entry = {serial, true};
     if (!available()) {
       entry.joining = false;
+      rooms[room].lost = true;
       return answerLater(std::move(done), {true, std::nullopt});
     }
     whenSubscribed(room, [this, room, member, serial, maxMembers, done = std::move(done)](bool subscribed) mutable {
@@ -187,7 +190,26 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
     auto waiting = std::move(it->second.waiting);
     it->second.waiting.clear();
     for (auto& then : waiting) then(ok);
+    if (ok) announceIfBack(name, it->second);
     release(name);
+  }
+
+  // Once a room whose members were here while the link was down is subscribed
+  // again and the commands' link is up: registers its members again and tells
+  // the relay how many the room holds.
+  void announceIfBack(const std::string& name, Room& room) {
+    if (!room.lost || room.subscription != Subscription::Subscribed || !commands.up()) return;
+    std::vector<std::string> args{"EVAL", redis_scripts::renew, "1", membersKey(name), lifetimeMs()};
+    for (const auto& [member, entry] : room.members)
+      if (!entry.joining) args.push_back(tag(member));
+    if (args.size() == 5) return;
+    room.lost = false;
+    commands.command(std::move(args), [this, name](const RedisReply& reply) {
+      if (reply.type != RedisReply::Type::Integer) return;
+      const auto it = rooms.find(name);
+      if (it != rooms.end() && !it->second.members.empty() && rejoined)
+        rejoined(name, static_cast<std::size_t>(reply.integer));
+    });
   }
 
   // Forgets a room this process no longer has members in, and its channel.
@@ -205,6 +227,7 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::function<void(bool)>> waiting;
     for (auto& [name, room] : rooms) {
       room.subscription = Subscription::None;
+      room.lost = true;
       ++room.subscribeSerial;
       for (auto& then : room.waiting) waiting.push_back(std::move(then));
       room.waiting.clear();
@@ -286,6 +309,7 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
   RedisConnection subscriber;
   asio::steady_timer renewTimer;
   Deliver deliver;
+  Rejoined rejoined;
   std::map<std::string, Room> rooms;
   std::set<std::pair<std::string, std::string>> leftWhileAway;  // room, tagged member
   std::set<std::string> complaints;
@@ -310,6 +334,7 @@ std::unique_ptr<RedisBroker> RedisBroker::fromUrl(asio::io_context& io, std::str
 RedisBroker::~RedisBroker() { impl_->renewTimer.cancel(); }
 
 void RedisBroker::onDeliver(Deliver deliver) { impl_->deliver = std::move(deliver); }
+void RedisBroker::onRejoined(Rejoined rejoined) { impl_->rejoined = std::move(rejoined); }
 
 void RedisBroker::join(const std::string& room, const std::string& member, std::size_t maxMembers,
                        std::function<void(JoinAnswer)> done) {

@@ -44,6 +44,7 @@ class RedisBroker final : public RoomBroker {
   ~RedisBroker() override;
 
   void onDeliver(Deliver deliver) override;
+  void onRejoined(Rejoined rejoined) override;
   void join(const std::string& room, const std::string& member, std::size_t maxMembers,
             std::function<void(JoinAnswer)> done) override;
   void leave(const std::string& room, const std::string& member) override;

@@ -21,6 +21,13 @@ class RoomBroker {
   using Deliver = std::function<void(const std::string& room, const std::string& frame)>;
   virtual void onDeliver(Deliver deliver) = 0;
 
+  // Called when the broker has its connection back and this process's
+  // members of `room` are registered and subscribed again; `members` counts
+  // the room across all processes. Members that came while it was away (or
+  // whose notices were lost with it) learn of each other this way. Set once.
+  using Rejoined = std::function<void(const std::string& room, std::size_t members)>;
+  virtual void onRejoined(Rejoined rejoined) = 0;
+
   // Adds `member` (unique within this process) to the shared set of `room`,
   // unless that set already holds `maxMembers` others. Answers with the
   // members counted across all processes after the join, or

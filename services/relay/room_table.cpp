@@ -23,11 +23,17 @@ RoomTable::RoomTable(Options options, RelayMetrics& metrics, Event event, std::s
     broker_->onDeliver([this, alive = std::weak_ptr<bool>(alive_)](const std::string& room, const std::string& frame) {
       if (alive.lock()) deliverFromBroker(room, frame);
     });
+    broker_->onRejoined([this, alive = std::weak_ptr<bool>(alive_)](const std::string& room, std::size_t members) {
+      if (alive.lock()) rejoined(room, members);
+    });
   }
 }
 
 RoomTable::~RoomTable() {
-  if (broker_) broker_->onDeliver(nullptr);
+  if (broker_) {
+    broker_->onDeliver(nullptr);
+    broker_->onRejoined(nullptr);
+  }
 }
 
 std::string RoomTable::brokerKey(const RoomMember& member) { return std::to_string(member.connectionId()); }
@@ -177,6 +183,17 @@ void RoomTable::deliverFromBroker(const std::string& room, const std::string& fr
     for (auto& entry : it->second)
       if (entry.frames.size() < kMaxEarlyFrames) entry.frames.push_back(shared);
   sendToRoom(room, nullptr, shared);
+}
+
+void RoomTable::rejoined(const std::string& room, std::size_t members) {
+  const auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  // Notices sent while the broker was away were lost: the members here and
+  // those of the other processes are told of each other again. A peer that
+  // knew already hears of it once more, which every client takes as it is.
+  const bool othersElsewhere = members > it->second.size();
+  broker_->publish(room, *peerJoined());
+  if (othersElsewhere) sendToRoom(room, nullptr, peerJoined());
 }
 
 void RoomTable::say(const RoomMember& member, const std::string& event, const std::string& text,

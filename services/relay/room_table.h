@@ -81,6 +81,7 @@ class RoomTable {
   std::string localRefusal(const std::string& room) const;
   void say(const RoomMember& member, const std::string& event, const std::string& text, nlohmann::json fields);
   void deliverFromBroker(const std::string& room, const std::string& frame);
+  void rejoined(const std::string& room, std::size_t members);
   void sendToRoom(const std::string& room, const RoomMember* except, const std::shared_ptr<const std::string>& frame);
   static std::string brokerKey(const RoomMember& member);
 

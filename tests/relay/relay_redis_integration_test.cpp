@@ -33,6 +33,8 @@ class RelayRedisIntegrationTest : public RelayDesktopFixture {
     other = startRelay();
     ASSERT_NE(other->port(), 0) << "the second deskwave-relay did not start";
     otherUrl = "ws://127.0.0.1:" + std::to_string(other->port());
+    // A relay not yet connected to Redis answers joins on its own.
+    ASSERT_TRUE(eventually([&] { return redisUp(relay->port()) && redisUp(other->port()); }));
   }
 
   std::unique_ptr<TestPeer> joinOn(const std::string& where, const std::string& roomId) {
@@ -112,7 +114,10 @@ TEST_F(RelayRedisIntegrationTest, RedisGoingAwayLosesNothingAndDeliversNothingTw
   sender->next();    // peer_joined
   std::vector<std::string> received;
   const auto drain = [&](double seconds) {
-    while (auto frame = receiver->next(seconds)) received.push_back(Json::parse(*frame).value("data", "?"));
+    // After an outage the processes tell their members of each other again:
+    // those notices are not frames of the conversation.
+    while (auto frame = receiver->next(seconds))
+      if (Json::parse(*frame)["type"] == "message") received.push_back(Json::parse(*frame).value("data", "?"));
   };
   for (int i = 0; i < 10; ++i) sender->send(R"({"type":"message","data":"before-)" + std::to_string(i) + "\"}");
   drain(0.5);
@@ -154,7 +159,24 @@ TEST_F(RelayRedisIntegrationTest, RedisGoingAwayLosesNothingAndDeliversNothingTw
   }
   drain(1.0);
   EXPECT_EQ(received, sent) << "in order, each once";
-  EXPECT_FALSE(sender->next(0.2)) << "nothing comes back to its sender";
+  while (auto frame = sender->next(0.2))
+    EXPECT_NE(Json::parse(*frame)["type"], "message") << "nothing comes back to its sender: " << *frame;
+}
+
+TEST_F(RelayRedisIntegrationTest, MembersThatJoinedWhileRedisWasAwayLearnOfEachOtherWhenItIsBack) {
+  ASSERT_TRUE(eventually([&] { return desktopConnected(); }));
+  const auto port = redis.port();
+  redis.kill();
+  ASSERT_TRUE(eventually([&] { return !redisUp(relay->port()) && !redisUp(other->port()); }));
+  auto phone = joinOn(otherUrl, room);
+  EXPECT_EQ(Json::parse(phone->next().value_or("{}")), (Json{{"type", "joined"}, {"peers", 1}}))
+      << "alone on its process while Redis is away";
+  EXPECT_FALSE(onMain([&] { return desktop->peerConnected.get(); }));
+
+  ASSERT_TRUE(redis.start(port));
+  EXPECT_TRUE(eventually([&] { return onMain([&] { return desktop->peerConnected.get(); }); }))
+      << "the desktop hears of the phone";
+  EXPECT_EQ(phone->next(), R"({"type":"peer_joined"})") << "and the phone of the desktop";
 }
 
 }  // namespace

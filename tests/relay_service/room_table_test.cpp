@@ -43,6 +43,7 @@ struct BrokerHub {
     Broker(BrokerHub& hub, std::string process) : hub(hub), process(std::move(process)) { hub.brokers.push_back(this); }
     ~Broker() override { std::erase(hub.brokers, this); }
     void onDeliver(Deliver d) override { deliver = std::move(d); }
+    void onRejoined(Rejoined r) override { rejoined = std::move(r); }
     void join(const std::string& room, const std::string& member, std::size_t maxMembers,
               std::function<void(JoinAnswer)> done) override {
       if (!hub.up) return done(JoinAnswer{true, std::nullopt});
@@ -67,6 +68,7 @@ struct BrokerHub {
     BrokerHub& hub;
     std::string process;
     Deliver deliver;
+    Rejoined rejoined;
     std::uint64_t published = 0;
   };
 
@@ -260,6 +262,28 @@ TEST(RoomTableTest, AMemberClosedWhileAFrameIsDeliveredLeavesCleanly) {
   EXPECT_TRUE(relay.table.forward(*talker, std::make_shared<const std::string>("m")));
   EXPECT_EQ(relay.table.roomOf(*slow3), "");
   EXPECT_THAT(hub.sets["third"], ElementsAre("A:6"));
+}
+
+TEST(RoomTableTest, MembersThatJoinedWhileTheBrokerWasAwayAreToldOfEachOtherWhenItIsBack) {
+  BrokerHub hub;
+  auto brokerA = std::make_shared<BrokerHub::Broker>(hub, "A");
+  auto brokerB = std::make_shared<BrokerHub::Broker>(hub, "B");
+  Process a(brokerA);
+  Process b(brokerB);
+  hub.up = false;
+  auto desktop = a.join(1, "room");
+  auto phone = b.join(1, "room");
+  auto alone = a.join(2, "quiet");
+  EXPECT_THAT(desktop->take(), ElementsAre(kJoined1));
+  EXPECT_THAT(phone->take(), ElementsAre(kJoined1));
+  alone->take();
+
+  hub.up = true;
+  brokerB->rejoined("room", 2);  // B is back first and finds A's member registered
+  EXPECT_THAT(phone->take(), ElementsAre(kPeerJoined)) << "told by its own process";
+  EXPECT_THAT(desktop->take(), ElementsAre(kPeerJoined)) << "told by B's notice";
+  brokerA->rejoined("quiet", 1);
+  EXPECT_THAT(alone->take(), IsEmpty()) << "nobody elsewhere";
 }
 
 TEST(RoomTableTest, SwitchingRoomsLeavesTheFirst) {
