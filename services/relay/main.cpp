@@ -142,11 +142,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // First, so that it outlives everything that runs on it (the options hold the broker).
+  boost::asio::io_context io;
   ServiceOptions options;
   options.logFormat = logFormat == "json" ? LogFormat::Json : LogFormat::Text;
   if (!tlsCert.empty()) options.tls = TlsFiles{tlsCert, tlsKey};
 
-  boost::asio::io_context io;
   auto print = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
