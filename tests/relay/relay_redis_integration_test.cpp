@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -55,6 +57,19 @@ class RelayRedisIntegrationTest : public RelayDesktopFixture {
       if (std::holds_alternative<std::string>(opened)) return Json::parse(std::get<std::string>(opened));
     }
     return std::nullopt;
+  }
+
+  // Both relays end cleanly when asked to, whatever happened to Redis.
+  void TearDown() override {
+    if (other) {
+      const int status = other->stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second relay ended with status " << status;
+    }
+    if (relay) {
+      const int status = relay->stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the relay ended with status " << status;
+    }
+    RelayDesktopFixture::TearDown();
   }
 
   // Whether the relay on `port` says it is connected to Redis.

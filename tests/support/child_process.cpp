@@ -32,11 +32,13 @@ ChildProcess::~ChildProcess() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ChildProcess::stop(int signal) {
-  if (pid_ <= 0) return;
+int ChildProcess::stop(int signal) {
+  if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
-  ::waitpid(pid_, nullptr, 0);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  return status;
 }
 
 std::optional<std::string> ChildProcess::nextLine(double seconds) {

@@ -21,8 +21,9 @@ class ChildProcess {
 
   // The next line of output, or nullopt after `seconds` without one or at its end.
   std::optional<std::string> nextLine(double seconds = 10);
-  // Sends `signal` and waits for the process to end.
-  void stop(int signal = SIGTERM);
+  // Sends `signal` and waits for the process to end; its wait status (-1 when
+  // it was stopped before).
+  int stop(int signal = SIGTERM);
   pid_t pid() const { return pid_; }
 
  private:
