@@ -194,15 +194,24 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
     release(name);
   }
 
+  // The command that keeps the room's joined members of this process in its
+  // shared set for another lifetime; empty when none has joined yet.
+  std::vector<std::string> renewArgs(const std::string& name, const Room& room) const {
+    std::vector<std::string> args{"EVAL", redis_scripts::renew, "1", membersKey(name), lifetimeMs()};
+    const auto fixed = args.size();
+    for (const auto& [member, entry] : room.members)
+      if (!entry.joining) args.push_back(tag(member));
+    if (args.size() == fixed) args.clear();
+    return args;
+  }
+
   // Once a room whose members were here while the link was down is subscribed
   // again and the commands' link is up: registers its members again and tells
   // the relay how many the room holds.
   void announceIfBack(const std::string& name, Room& room) {
     if (!room.lost || room.subscription != Subscription::Subscribed || !commands.up()) return;
-    std::vector<std::string> args{"EVAL", redis_scripts::renew, "1", membersKey(name), lifetimeMs()};
-    for (const auto& [member, entry] : room.members)
-      if (!entry.joining) args.push_back(tag(member));
-    if (args.size() == 5) return;
+    auto args = renewArgs(name, room);
+    if (args.empty()) return;
     room.lost = false;
     commands.command(std::move(args), [this, name](const RedisReply& reply) {
       if (reply.type != RedisReply::Type::Integer) return;
@@ -257,10 +266,8 @@ struct RedisBroker::Impl : std::enable_shared_from_this<Impl> {
 
   void renewAll() {
     for (const auto& [name, room] : rooms) {
-      std::vector<std::string> args{"EVAL", redis_scripts::renew, "1", membersKey(name), lifetimeMs()};
-      for (const auto& [member, entry] : room.members)
-        if (!entry.joining) args.push_back(tag(member));
-      if (args.size() == 5) continue;
+      auto args = renewArgs(name, room);
+      if (args.empty()) continue;
       commands.command(std::move(args), [this](const RedisReply& reply) {
         if (reply.isError() && !reply.fromLink) complainOnce("redis: cannot renew members: " + reply.text);
       });

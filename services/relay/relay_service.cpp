@@ -218,16 +218,16 @@ class Member : public MemberBase, public std::enable_shared_from_this<Member<Str
       return refuse("too many joins", "join_rate");
     }
     joining_ = true;
-    service_->rooms.join(
-        this->shared_from_this(), room, [self = this->shared_from_this()](const RoomTable::JoinResult& result) {
-          self->joining_ = false;
-          // Closed while the join was asked: it must not stay in the room.
-          if (self->closing_ || self->done_) return self->service_->rooms.leave(*self);
-          if (!result.joined)
-            return self->refuse(result.refusal, result.refusal == "room full" ? "room_full" : "too_many_rooms");
-          self->joinedOnce_ = true;
-          self->joinTimer_.cancel();
-        });
+    service_->rooms.join(this->shared_from_this(), room,
+                         [self = this->shared_from_this()](const RoomTable::JoinResult& result) {
+                           self->joining_ = false;
+                           // Closed while the join was asked: it must not stay in the room.
+                           if (self->closing_ || self->done_) return self->service_->rooms.leave(*self);
+                           if (!result.joined)
+                             return self->refuse(result.refusal, RoomTable::refusalReason(result.refusal));
+                           self->joinedOnce_ = true;
+                           self->joinTimer_.cancel();
+                         });
   }
 
   bool joined() const { return joinedOnce_; }

@@ -38,6 +38,10 @@ RoomTable::~RoomTable() {
 
 std::string RoomTable::brokerKey(const RoomMember& member) { return std::to_string(member.connectionId()); }
 
+const char* RoomTable::refusalReason(const std::string& refusal) {
+  return refusal == "room full" ? "room_full" : "too_many_rooms";
+}
+
 std::string RoomTable::localRefusal(const std::string& room) const {
   const auto it = rooms_.find(room);
   if (it == rooms_.end()) return rooms_.size() >= options_.maxRooms ? "too many rooms" : "";
@@ -49,7 +53,7 @@ void RoomTable::join(const std::shared_ptr<RoomMember>& member, const std::strin
   const auto current = where_.find(member.get());
   if (current != where_.end() && current->second == room) return done(JoinResult{true, rooms_[room].size(), {}});
   if (auto refusal = localRefusal(room); !refusal.empty()) {
-    ++metrics_.joinsRefused[refusal == "room full" ? "room_full" : "too_many_rooms"];
+    ++metrics_.joinsRefused[refusalReason(refusal)];
     return done(JoinResult{false, 0, refusal});
   }
   if (!broker_) return admit(member, room, 0, done, {});
@@ -67,8 +71,9 @@ void RoomTable::join(const std::shared_ptr<RoomMember>& member, const std::strin
                     return;
                   }
                   if (!answer.local && !answer.peers) {
-                    ++metrics_.joinsRefused["room_full"];
-                    return done(JoinResult{false, 0, "room full"});
+                    const std::string full = "room full";
+                    ++metrics_.joinsRefused[refusalReason(full)];
+                    return done(JoinResult{false, 0, full});
                   }
                   admit(member, room, answer.local ? 0 : *answer.peers, done, std::move(early));
                 });
@@ -101,7 +106,7 @@ void RoomTable::admit(const std::shared_ptr<RoomMember>& member, const std::stri
   // Checked again: other joins may have been answered while this one was asked.
   if (auto refusal = localRefusal(room); !refusal.empty()) {
     if (broker_) broker_->leave(room, brokerKey(*member));
-    ++metrics_.joinsRefused[refusal == "room full" ? "room_full" : "too_many_rooms"];
+    ++metrics_.joinsRefused[refusalReason(refusal)];
     return done(JoinResult{false, 0, refusal});
   }
   leave(*member);

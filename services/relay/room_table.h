@@ -42,6 +42,9 @@ class RoomTable {
   RoomTable(const RoomTable&) = delete;
   RoomTable& operator=(const RoomTable&) = delete;
 
+  // The reason a refusal is counted under on "/metrics" ("room_full", "too_many_rooms").
+  static const char* refusalReason(const std::string& refusal);
+
   // Joins `member` into `room`, leaving the room it was in. `done` gets the
   // members counted after the join, or the reason of a refusal ("room full",
   // "too many rooms"); the member has then been sent "joined" or nothing (the

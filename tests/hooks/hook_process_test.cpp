@@ -1,9 +1,6 @@
 // The real `deskwave hook …` and `deskwave hooks …` processes.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "platform/files/file_info.h"
 #include "platform/runtime/asio_runtime.h"
 #include "platform/runtime/virtual_time.h"
+#include "support/raw_http.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -39,19 +37,6 @@ CliResult run(const std::vector<std::string>& args, const std::string& input = "
   CliProcess process(argv, environment);
   process.send(input);
   return process.finish(30);
-}
-
-// A loopback port that nothing listens on (taken from the kernel, then let go).
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string urlFor(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -151,7 +136,7 @@ TEST_F(HooksCommandTest, SettingsThatAreNotJsonAreRefusedAndLeftAlone) {
 }
 
 TEST(HookProcess, WithoutABridgeItExitsZeroPrintingNothing) {
-  const auto url = urlFor(closedPort());
+  const auto url = urlFor(freeLoopbackPort());
   for (const auto& [event, input] : std::vector<std::pair<std::string, std::string>>{
            {"UserPromptSubmit", R"({"prompt":"hi"})"}, {"Stop", "{}"}, {"PermissionRequest", kBashRequest}}) {
     auto result = run({"hook", event}, input, {{"DESKWAVE_HOOK_URL", url}});
@@ -175,7 +160,7 @@ TEST(HookProcess, OnTheDefaultAddressWithNothingListeningItExitsZeroPrintingNoth
 }
 
 TEST(HookProcess, BadInputOrEventExitsZeroWithAMessage) {
-  const std::map<std::string, std::string> environment{{"DESKWAVE_HOOK_URL", urlFor(closedPort())}};
+  const std::map<std::string, std::string> environment{{"DESKWAVE_HOOK_URL", urlFor(freeLoopbackPort())}};
   auto garbage = run({"hook", "PreToolUse"}, "garbage", environment);
   EXPECT_EQ(garbage.status, 0);
   EXPECT_EQ(garbage.out, "");

@@ -55,9 +55,6 @@ class SilentListener {
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> accepted_;
 };
 
-// A loopback port nobody listens on at the moment.
-std::uint16_t freeLoopbackPort();
-
 // Runs `io` until `done` holds; false after `seconds` without.
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done, double seconds = 10);
 

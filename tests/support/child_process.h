@@ -36,7 +36,8 @@ class ChildProcess {
 // "… listening on 127.0.0.1:PORT …".
 class ListeningProcess : public ChildProcess {
  public:
-  explicit ListeningProcess(const std::vector<std::string>& argv);
+  // Waits up to `startSeconds` for the first line (sanitized builds start slowly).
+  explicit ListeningProcess(const std::vector<std::string>& argv, double startSeconds = 10);
   const std::string& firstLine() const { return firstLine_; }
   // The announced port; 0 when the program did not start.
   std::uint16_t port() const { return port_; }

@@ -29,6 +29,9 @@ class RawConnection {
   int fd_ = -1;
 };
 
+// A loopback port nobody listens on at the moment (taken from the kernel, then let go).
+std::uint16_t freeLoopbackPort();
+
 // Sends `request` whole and returns the full response.
 std::string exchange(std::uint16_t port, const std::string& request);
 

@@ -1,0 +1,173 @@
+// The README's set-up for a computer without windows, run as it stands: the
+// commands of the fenced blocks under "Using it", in order, in a fresh home,
+// against the account service and relay stand-ins, with Claude Code installed
+// where the scan finds it. The bridge must end up listening and joined without
+// a restart, so that the README and the program cannot drift apart.
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cli/cli_process.h"
+#include "desktop/fixture_app.h"
+#include "support/child_process.h"
+#include "support/raw_http.h"
+#include "support/temp_home.h"
+
+namespace deskwave::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kClientId = "deskwavereadmeclient0000";
+const std::string kEmail = "newcomer@example.com";
+const std::string kPassword = "Readme-Passw0rd!";
+
+// The commands of the ```sh blocks in the README section headed `heading`,
+// without comments and blank lines, each split at blanks.
+std::vector<std::vector<std::string>> fencedCommands(const std::string& readme, const std::string& heading) {
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream in(readme);
+  std::string line;
+  bool inSection = false;
+  bool inFence = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("## ")) inSection = line == heading;
+    if (!inSection) continue;
+    if (line.starts_with("```")) {
+      inFence = !inFence && line == "```sh";
+      continue;
+    }
+    if (!inFence) continue;
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::vector<std::string> argv;
+    for (std::string word; words >> word;) argv.push_back(word);
+    if (!argv.empty()) commands.push_back(std::move(argv));
+  }
+  return commands;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool localLinkListening() {
+  RawConnection connection(8765);
+  return connection.connected();
+}
+
+// The relay's count of members in rooms, from its metrics.
+int relayMembers(std::uint16_t relayPort) {
+  const auto body = parseResponse(testing::exchange(relayPort, get("/metrics"))).body;
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\ndeskwave_relay_members ([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+class ReadmeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inTestSession()) GTEST_SKIP() << "needs the private network and desktop of run_isolated.sh";
+  }
+  void TearDown() override {
+    for (const auto& name : setEnvironment_) ::unsetenv(name.c_str());
+  }
+  void setEnvironment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    setEnvironment_.push_back(name);
+  }
+
+  // The next code the account service "mailed" to `email`.
+  std::string codeFor(ChildProcess& service, const std::string& email) {
+    const std::regex line("code for u-[0-9a-f-]+ \\(" + std::regex_replace(email, std::regex("[.+]"), "\\$&") +
+                          "\\): ([0-9]{6})");
+    while (auto next = service.nextLine(60)) {
+      std::smatch m;
+      if (std::regex_search(*next, m, line)) return m[1];
+    }
+    return {};
+  }
+
+  TempHome home;
+  std::vector<std::string> setEnvironment_;
+};
+
+TEST_F(ReadmeTest, TheSetUpWithoutWindowsEndsWithAListeningJoinedBridge) {
+  const auto commands = fencedCommands(readFile(DESKWAVE_README), "## Using it");
+  ASSERT_FALSE(commands.empty()) << "no ```sh block under \"## Using it\"";
+
+  ListeningProcess accounts({DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data",
+                             (home.path() / "accounts").string(), "--client-id", kClientId},
+                            60);
+  ASSERT_NE(accounts.port(), 0) << "deskwave-accounts did not start: " << accounts.firstLine();
+  ListeningProcess relay({DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:0"}, 60);
+  ASSERT_NE(relay.port(), 0) << "deskwave-relay did not start: " << relay.firstLine();
+
+  // `deskwave` is the build's program, found on PATH as an installed one would be.
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(DESKWAVE_BINARY, bin / "deskwave");
+  // Claude Code where a user's npm puts it.
+  std::filesystem::create_directories(home.path() / ".local" / "bin");
+  std::filesystem::create_symlink(DESKWAVE_CLAUDE_CODE, home.path() / ".local" / "bin" / "claude");
+  setEnvironment("PATH", bin.string() + ":/usr/bin:/bin");
+  setEnvironment("DESKWAVE_RELAY_URL", "ws://127.0.0.1:" + std::to_string(relay.port()) + "/");
+  setEnvironment("DESKWAVE_COGNITO_ENDPOINT", "http://127.0.0.1:" + std::to_string(accounts.port()) + "/");
+  setEnvironment("DESKWAVE_COGNITO_CLIENT_ID", kClientId);
+
+  const auto bridgeOutput = home.path() / "bridge-output.txt";
+  std::unique_ptr<ChildProcess> bridge;
+  std::string transcript;
+  for (const auto& argv : commands) {
+    std::string shown;
+    for (const auto& word : argv) shown += (shown.empty() ? "" : " ") + word;
+    ASSERT_EQ(argv.front(), "deskwave") << "the set-up holds only deskwave's commands: " << shown;
+    const bool startsTheBridge = std::all_of(argv.begin() + 1, argv.end(), [](auto& w) { return w.starts_with("-"); });
+    if (startsTheBridge) {
+      ASSERT_FALSE(bridge) << "the bridge is started twice";
+      // Its output goes to a file: nothing reads it while the set-up runs.
+      std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", bridgeOutput.string(),
+                                          (bin / "deskwave").string()};
+      command.insert(command.end(), argv.begin() + 1, argv.end());
+      bridge = std::make_unique<ChildProcess>(command);
+      continue;
+    }
+    std::vector<std::string> command = {(bin / "deskwave").string()};
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    CliProcess process(command, {});
+    if (argv.size() >= 2 && argv[1] == "signup") {
+      process.send(kEmail + "\n");
+      const auto code = codeFor(accounts, kEmail);
+      if (code.empty()) {
+        const auto result = process.finish(10);
+        FAIL() << "no code was mailed for the sign-up\n" << result.out << result.err;
+      }
+      process.send(code + "\n" + kPassword + "\n" + kPassword + "\n");
+    }
+    const auto result = process.finish(120);
+    transcript += "$ " + shown + "\n" + result.out + result.err;
+    if (result.status != 0) transcript += "\n(the bridge's log)\n" + readFile(home.path() / "deskwave-debug.log");
+    ASSERT_EQ(result.status, 0) << transcript;
+  }
+  ASSERT_TRUE(bridge) << "the set-up never starts the bridge";
+  EXPECT_THAT(transcript, HasSubstr("Signed in as " + kEmail));
+  EXPECT_THAT(transcript, HasSubstr("AI tools: Claude"));
+
+  // No restart: the bridge that was started first follows the set-up.
+  EXPECT_TRUE(waitUntil(localLinkListening, 30s)) << "nothing listens on 8765\n"
+                                                  << transcript << readFile(home.path() / "deskwave-debug.log");
+  EXPECT_TRUE(waitUntil([&] { return relayMembers(relay.port()) == 1; }, 30s))
+      << "the bridge never joined its room on the relay\n"
+      << transcript << readFile(home.path() / "deskwave-debug.log");
+  EXPECT_EQ(bridge->stop(SIGTERM), 0) << "the bridge ends cleanly";
+}
+
+}  // namespace
+}  // namespace deskwave::testing
