@@ -57,13 +57,15 @@ run_isolated() {
   fi
 
   echo "== deskwave --headless"
-  in_home deskwave --headless >"$home/headless.out" 2>&1 &
+  env -i "${env_vars[@]}" deskwave --headless >"$home/headless.out" 2>&1 &
   local bridge=$!
-  # Up when its local link answers (generous: a slow machine starting cold).
-  if ! wait_for 30 curl -sf http://127.0.0.1:8765/health; then
+  # Started once it logs (generous: a slow machine starting cold). In a home
+  # that has not been through set-up it says so and waits; the local link
+  # opens only after set-up.
+  if ! wait_for 30 test -s "$home/deskwave-debug.log"; then
     cat "$home/headless.out"
     kill -TERM "$bridge" 2>/dev/null || true
-    fail "the installed deskwave --headless did not answer on its local link"
+    fail "the installed deskwave --headless logged nothing within 30 s"
   fi
   # A few seconds of running: startup work that fails late shows here.
   sleep 3
@@ -76,11 +78,9 @@ run_isolated() {
   wait "$bridge" || status=$?
   cat "$home/headless.out"
   [ "$status" -eq 0 ] || fail "deskwave --headless ended with status $status on SIGTERM"
-  [ -s "$home/headless.out" ] || [ -s "$home/deskwave-debug.log" ] ||
-    fail "deskwave --headless logged nothing"
 
   echo "== deskwave-relay serving the installed web app"
-  in_home deskwave-relay --listen 127.0.0.1:18080 >"$home/relay.out" 2>&1 &
+  env -i "${env_vars[@]}" deskwave-relay --listen 127.0.0.1:18080 >"$home/relay.out" 2>&1 &
   local relay=$!
   local served=0
   wait_for 30 curl -sf http://127.0.0.1:18080/health &&
