@@ -45,7 +45,11 @@ run_isolated() {
   in_home() { env -i "${env_vars[@]}" "$@"; }
 
   echo "== deskwave doctor"
-  if ! in_home deskwave doctor --help >/dev/null 2>&1; then
+  # (`deskwave doctor --help` alone would not tell: the top level's --help
+  # answers first when there is no such subcommand.)
+  local help
+  help=$(in_home deskwave --help 2>/dev/null) || true
+  if ! grep -qE '^ +doctor( |$)' <<<"$help"; then
     echo "deskwave doctor is not available in this version: skipped"
   else
     local status=0
