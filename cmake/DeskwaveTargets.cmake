@@ -17,3 +17,9 @@ function(deskwave_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "DESKWAVE_TEST=1")
 endfunction()
+
+# deskwave_program_version(TARGET): the version a program prints for --version,
+# the project's own, as DESKWAVE_VERSION.
+function(deskwave_program_version target)
+  target_compile_definitions(${target} PRIVATE DESKWAVE_VERSION="${PROJECT_VERSION}")
+endfunction()

@@ -35,6 +35,9 @@ packages=(
   qt6-base-dev libgl-dev libqt6svg6 adwaita-icon-theme
   # Checks of the desktop entries and the systemd user unit that are installed.
   desktop-file-utils systemd
+  # The Debian package: its dependencies found by dpkg-shlibdeps, and the manual
+  # pages written from the programs' --help.
+  dpkg-dev help2man
   # Static checks of the changed C++ files (scripts/tidy.sh).
   clang-tidy
   # The relay's scale-out: the Redis protocol library it speaks through, a

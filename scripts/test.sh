@@ -2,7 +2,8 @@
 # Installs what the build needs, builds Deskwave and runs every test: once
 # plainly, then again with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the tests of the components that poll on several threads once more with
-# ThreadSanitizer. Pass --quick to skip the sanitizer runs.
+# ThreadSanitizer. The plain build's Debian package is installed, checked and
+# removed (scripts/check_package.sh). Pass --quick to skip the sanitizer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,11 @@ run_suite() {
 
 stage "plain build and tests"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The Debian package of the plain build: installed, its programs run from
+# /usr, then removed again.
+stage "Debian package"
+timed "package: build, install, check, remove" ./scripts/check_package.sh build
 
 if [ "${1:-}" != "--quick" ]; then
   # Any sanitizer report fails the run.

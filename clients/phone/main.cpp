@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
                  "else $DESKWAVE_SECRET is used): needed with --relay; over the local link, signs every request");
   app.add_option("--secret", c.secret, "The secret on the command line (visible to other users: prefer the above)");
   app.add_flag("--json", c.json, "Print results as JSON (one document per line) for scripts");
+  app.set_version_flag("--version", std::string("deskwave-phone ") + DESKWAVE_VERSION);
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return "deskwave-phone: " + std::string(e.what()) + " (see --help)\n";

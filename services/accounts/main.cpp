@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   cli.add_option("--data", data, "Folder for the user database and the token secret")->capture_default_str();
   cli.add_option("--client-id", config.clientId,
                  "The app client id requests must name (\"ClientId\"); when not given, any is accepted");
+  cli.set_version_flag("--version", std::string("deskwave-accounts ") + DESKWAVE_VERSION);
   CLI11_PARSE(cli, argc, argv);
 
   const auto parsed = parseListenAddress("deskwave-accounts", listen);

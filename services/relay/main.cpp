@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
                  "or rediss://… for TLS; without it this process holds its rooms alone");
   std::string redisCaFile;
   cli.add_option("--redis-ca-file", redisCaFile, "PEM certificates trusted for rediss://, besides the system's");
+  cli.set_version_flag("--version", std::string("deskwave-relay ") + DESKWAVE_VERSION);
   CLI11_PARSE(cli, argc, argv);
   if (!clientId.empty()) web.accountsClientId = clientId;
   web.appFolder = appDir.empty() ? defaultAppFolder() : std::filesystem::absolute(appDir);
