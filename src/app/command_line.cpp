@@ -80,6 +80,20 @@ std::unique_ptr<CommandLine> CommandLine::addTo(CLI::App& app) {
   auto* status = app.add_subcommand("status", "Show the account, onboarding, AI tools, relay and local address");
   choose(status, [] { return cli::status(); });
 
+  auto* doctor = app.add_subcommand(
+      "doctor", "Check everything Deskwave needs on this computer and say what to do about each problem");
+  doctor->footer(
+      "Prints one line per check: \"ok\", \"warn\" (works, but could be better), \"FAIL\" (something the chosen "
+      "AI tools need does not work, with what to do about it) or \"--\" (not needed for the chosen tools).\n"
+      "Checks: the display (X11, XWayland, Wayland), XTest, the accessibility bus and the accessibility switches "
+      "of GTK/GNOME, Qt and Chromium/Electron applications; the chosen AI tools, the agents installed and whether "
+      "they run inside tmux; Claude Code's hooks; Avahi; the keyring; the relay and the account service (asked "
+      "over the network, 5 seconds at most each); the push notification keys.\n"
+      "What matters depends on the chosen tools: applications such as Cursor need the display, XTest and "
+      "accessibility; agents running inside tmux need none of them. The relay always matters.\n"
+      "Exit status: 0 when nothing that matters failed, 1 otherwise.");
+  choose(doctor, [] { return cli::doctor(); });
+
   auto* settings = app.add_subcommand("settings", "Read and write the program's settings (for support)");
   settings->require_subcommand(1);
   auto* get = settings->add_subcommand("get", "Print a setting; exits with 1 when it is not set");
