@@ -133,7 +133,8 @@ void checkSecretsAndPush(DoctorFindings& f, const Paths& paths, const SettingsSt
   if (apns.keyID.empty()) f.apnsMissing.emplace_back("the key id (DESKWAVE_APNS_KEY_ID)");
   if (apns.teamID.empty()) f.apnsMissing.emplace_back("the team id (DESKWAVE_APNS_TEAM_ID)");
   if (apns.topic.empty()) f.apnsMissing.emplace_back("the app's bundle id (DESKWAVE_APNS_TOPIC)");
-  if (!std::filesystem::is_regular_file(apns.keyPath, ec)) f.apnsMissing.push_back("the key file " + apns.keyPath.string());
+  if (!std::filesystem::is_regular_file(apns.keyPath, ec))
+    f.apnsMissing.push_back("the key file " + apns.keyPath.string());
   f.apnsDeviceRegistered = settings.contains(APNsSender::kDeviceTokenKey);
 }
 

@@ -170,8 +170,10 @@ void agentLines(const DoctorFindings& f, bool xtestWorks, Lines& out) {
     const bool isChosen = chosen(f, agent.tool);
     if (!agent.installed && agent.sessions == 0) {
       if (isChosen)
-        out.add(DoctorLevel::fail, agent.name + ": chosen but not installed — install it, or take it off with "
-                                                "`deskwave tools remove " + agent.tool + "`");
+        out.add(DoctorLevel::fail, agent.name +
+                                       ": chosen but not installed — install it, or take it off with "
+                                       "`deskwave tools remove " +
+                                       agent.tool + "`");
       else out.add(DoctorLevel::notNeeded, agent.name + ": not installed" + kNotNeeded);
       continue;
     }
@@ -191,11 +193,13 @@ void agentLines(const DoctorFindings& f, bool xtestWorks, Lines& out) {
     }
     const std::string text = agent.name + ": " + running + ", " + std::to_string(outside) + " outside tmux";
     if (xtestWorks)
-      out.add(DoctorLevel::warn, text + " — prompts then go through its terminal window, which must show that "
-                                        "session alone; start it inside tmux instead");
+      out.add(DoctorLevel::warn, text +
+                                     " — prompts then go through its terminal window, which must show that "
+                                     "session alone; start it inside tmux instead");
     else
-      out.add(DoctorLevel::fail, text + " — without XTest nothing can be typed into its terminal window; start "
-                                        "it inside tmux");
+      out.add(DoctorLevel::fail, text +
+                                     " — without XTest nothing can be typed into its terminal window; start "
+                                     "it inside tmux");
   }
 }
 
@@ -247,8 +251,8 @@ void serviceLines(const DoctorFindings& f, Lines& out) {
                                    " — install gnome-keyring (or KWallet) and log in again to keep them there");
 
   if (f.relayHealthURL.empty())
-    out.add(DoctorLevel::fail, "Relay: \"" + f.relayURL +
-                                   "\" is not a relay address — set DESKWAVE_RELAY_URL to a ws:// or wss:// URL");
+    out.add(DoctorLevel::fail,
+            "Relay: \"" + f.relayURL + "\" is not a relay address — set DESKWAVE_RELAY_URL to a ws:// or wss:// URL");
   else if (f.relay.status == 200) out.add(DoctorLevel::ok, "Relay: " + f.relayURL + " answers");
   else
     out.add(DoctorLevel::fail, "Relay: " + f.relayHealthURL + " failed (" + answerText(f.relay) +

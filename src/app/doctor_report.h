@@ -53,12 +53,12 @@ struct DoctorFindings {
   std::vector<std::string> chosenTools;
 
   DisplayCheck display;
-  std::optional<std::string> xtestProblem;           // nullopt: XTest answers
-  std::optional<std::string> accessibilityProblem;   // nullopt: the accessibility bus answers
-  std::optional<bool> gnomeToolkitAccessibility;     // nullopt: the setting does not exist here
-  std::optional<bool> accessibilityEnabled;          // org.a11y.Status IsEnabled; nullopt: unreadable
-  bool qtAccessibilityForced = false;                // QT_LINUX_ACCESSIBILITY_ALWAYS_ON / QT_ACCESSIBILITY
-  bool chromiumAccessibilityForced = false;          // --force-renderer-accessibility or ACCESSIBILITY_ENABLED
+  std::optional<std::string> xtestProblem;          // nullopt: XTest answers
+  std::optional<std::string> accessibilityProblem;  // nullopt: the accessibility bus answers
+  std::optional<bool> gnomeToolkitAccessibility;    // nullopt: the setting does not exist here
+  std::optional<bool> accessibilityEnabled;         // org.a11y.Status IsEnabled; nullopt: unreadable
+  bool qtAccessibilityForced = false;               // QT_LINUX_ACCESSIBILITY_ALWAYS_ON / QT_ACCESSIBILITY
+  bool chromiumAccessibilityForced = false;         // --force-renderer-accessibility or ACCESSIBILITY_ENABLED
 
   std::vector<AgentFinding> agents;
   HooksFinding hooks;

@@ -50,7 +50,7 @@ TEST(DoctorReport, AHealthyComputerPassesWithOneLinePerCheck) {
   }
   // Every check has its line: tools, display, XTest, bus, three switches, two
   // agents, hooks, Avahi, keyring, relay, account, Web Push, APNs.
-  EXPECT_EQ(lines.size(), 17U);
+  EXPECT_EQ(lines.size(), 16U);
 }
 
 struct Case {
@@ -68,52 +68,49 @@ const auto accessibilityOff = [](DoctorFindings& f) {
 };
 
 const Case kCases[] = {
-    {"XTest missing, only agents in tmux",
-     noXTest,
-     "--    XTest: not available: XTEST is missing (not needed for the chosen tools)",
-     0},
+    {"XTest missing, only agents in tmux", noXTest,
+     "--    XTest: not available: XTEST is missing (not needed for the chosen tools)", 0},
     {"XTest missing, Cursor chosen",
      [](DoctorFindings& f) {
        chooseCursor(f);
        noXTest(f);
      },
-     "FAIL  XTest: not available: XTEST is missing — ",
-     1},
+     "FAIL  XTest: not available: XTEST is missing — ", 1},
     {"XTest missing, no tools chosen yet",
      [](DoctorFindings& f) {
        f.chosenTools.clear();
        noXTest(f);
      },
-     "warn  XTest: not available",
-     1},
+     "warn  XTest: not available", 1},
     {"no tools chosen", [](DoctorFindings& f) { f.chosenTools.clear(); }, "FAIL  AI tools: none chosen — ", 1},
     {"Wayland without XWayland, Cursor chosen",
      [](DoctorFindings& f) {
        chooseCursor(f);
        f.display = {DisplayServer::waylandOnly, "", "wayland-0", std::nullopt};
      },
-     "FAIL  Display: Wayland (wayland-0) without XWayland — ",
-     1},
+     "FAIL  Display: Wayland (wayland-0) without XWayland — ", 1},
     {"Wayland without XWayland, only agents in tmux",
-     [](DoctorFindings& f) { f.display = {DisplayServer::waylandOnly, "", "wayland-0", std::nullopt}; },
-     "--    Display: Wayland (wayland-0) without XWayland (not needed for the chosen tools)",
-     0},
-    {"XWayland", [](DoctorFindings& f) { f.display = {DisplayServer::xwayland, ":1", "wayland-0", std::nullopt}; },
+     [](DoctorFindings& f) {
+       f.display = {DisplayServer::waylandOnly, "", "wayland-0", std::nullopt};
+     },
+     "--    Display: Wayland (wayland-0) without XWayland (not needed for the chosen tools)", 0},
+    {"XWayland",
+     [](DoctorFindings& f) {
+       f.display = {DisplayServer::xwayland, ":1", "wayland-0", std::nullopt};
+     },
      "ok    Display: XWayland (:1 on Wayland wayland-0)", 0},
     {"no display, Cursor chosen",
      [](DoctorFindings& f) {
        chooseCursor(f);
        f.display = {};
      },
-     "FAIL  Display: none (DISPLAY and WAYLAND_DISPLAY are not set) — ",
-     1},
+     "FAIL  Display: none (DISPLAY and WAYLAND_DISPLAY are not set) — ", 1},
     {"X display named but not answering",
      [](DoctorFindings& f) {
        chooseCursor(f);
        f.display.xProblem = "cannot open the X display \":0\"";
      },
-     "FAIL  Display: X11 (:0) does not answer: cannot open the X display \":0\" — ",
-     1},
+     "FAIL  Display: X11 (:0) does not answer: cannot open the X display \":0\" — ", 1},
     {"accessibility bus missing, Cursor chosen",
      [](DoctorFindings& f) {
        chooseCursor(f);
@@ -148,35 +145,31 @@ const Case kCases[] = {
        f.chromiumAccessibilityForced = true;
      },
      "ok    Accessibility for Chromium/Electron applications: on (--force-renderer-accessibility)", 0},
-    {"Qt forced by the environment", [](DoctorFindings& f) {
+    {"Qt forced by the environment",
+     [](DoctorFindings& f) {
        accessibilityOff(f);
        f.qtAccessibilityForced = true;
      },
      "ok    Accessibility for Qt applications: on (QT_LINUX_ACCESSIBILITY_ALWAYS_ON)", 0},
-    {"agent outside tmux with XTest",
-     [](DoctorFindings& f) { f.agents[0].inTmux = 0; },
-     "warn  Claude Code: 1 session running, 1 outside tmux — prompts then go through its terminal window",
-     0},
+    {"agent outside tmux with XTest", [](DoctorFindings& f) { f.agents[0].inTmux = 0; },
+     "warn  Claude Code: 1 session running, 1 outside tmux — prompts then go through its terminal window", 0},
     {"agent outside tmux without XTest",
      [](DoctorFindings& f) {
        f.agents[0] = {"Claude", "Claude Code", true, 2, 1};
        noXTest(f);
      },
-     "FAIL  Claude Code: 2 sessions running, 1 outside tmux — without XTest",
-     1},
+     "FAIL  Claude Code: 2 sessions running, 1 outside tmux — without XTest", 1},
     {"chosen agent not installed",
-     [](DoctorFindings& f) { f.agents[0] = {"Claude", "Claude Code", false, 0, 0}; },
-     "FAIL  Claude Code: chosen but not installed — install it, or take it off with `deskwave tools remove Claude`",
-     1},
-    {"agent installed but not chosen",
-     [](DoctorFindings& f) { f.agents[1].installed = true; },
+     [](DoctorFindings& f) {
+       f.agents[0] = {"Claude", "Claude Code", false, 0, 0};
+     },
+     "FAIL  Claude Code: chosen but not installed — install it, or take it off with `deskwave tools remove Claude`", 1},
+    {"agent installed but not chosen", [](DoctorFindings& f) { f.agents[1].installed = true; },
      "--    Codex: installed, not chosen", 0},
     {"agent chosen, not running", [](DoctorFindings& f) { f.agents[0].sessions = f.agents[0].inTmux = 0; },
      "ok    Claude Code: installed, not running now", 0},
-    {"hooks not installed",
-     [](DoctorFindings& f) { f.hooks.installed = f.hooks.runningHere = 0; },
-     "warn  Claude Code hooks: not installed — run `deskwave hooks install`",
-     0},
+    {"hooks not installed", [](DoctorFindings& f) { f.hooks.installed = f.hooks.runningHere = 0; },
+     "warn  Claude Code hooks: not installed — run `deskwave hooks install`", 0},
     {"hooks not installed, Claude not chosen",
      [](DoctorFindings& f) {
        f.chosenTools = {"Cursor"};
@@ -191,11 +184,9 @@ const Case kCases[] = {
      "FAIL  Claude Code hooks: 2 running another program (/opt/old/deskwave hook Stop) — run `deskwave hooks "
      "install`",
      1},
-    {"hooks partly installed",
-     [](DoctorFindings& f) { f.hooks.installed = f.hooks.runningHere = 4; },
+    {"hooks partly installed", [](DoctorFindings& f) { f.hooks.installed = f.hooks.runningHere = 4; },
      "FAIL  Claude Code hooks: 1 of 5 events missing — ", 1},
-    {"Claude's settings unreadable",
-     [](DoctorFindings& f) { f.hooks.error = "not JSON"; },
+    {"Claude's settings unreadable", [](DoctorFindings& f) { f.hooks.error = "not JSON"; },
      "FAIL  Claude Code hooks: /home/u/.claude/settings.json cannot be read (not JSON) — ", 1},
     {"Avahi missing", [](DoctorFindings& f) { f.avahiProblem = "Daemon not running"; },
      "warn  Avahi: not reachable (Daemon not running) — ", 0},
@@ -204,10 +195,11 @@ const Case kCases[] = {
        f.keyring = false;
        f.keyringProblem = "no session bus";
      },
-     "warn  Keyring: none answered (no session bus); secrets are kept in /home/u/.config/deskwave/secrets.json — ",
-     0},
+     "warn  Keyring: none answered (no session bus); secrets are kept in /home/u/.config/deskwave/secrets.json — ", 0},
     {"relay closed",
-     [](DoctorFindings& f) { f.relay = {std::nullopt, "Couldn't connect to server"}; },
+     [](DoctorFindings& f) {
+       f.relay = {std::nullopt, "Couldn't connect to server"};
+     },
      "FAIL  Relay: http://127.0.0.1:8080/health failed (Couldn't connect to server) — ", 1},
     {"relay answers with an error", [](DoctorFindings& f) { f.relay.status = 502; },
      "FAIL  Relay: http://127.0.0.1:8080/health failed (HTTP 502) — ", 1},
@@ -218,7 +210,9 @@ const Case kCases[] = {
      },
      "FAIL  Relay: \"relay.example\" is not a relay address — ", 1},
     {"account service down, account pairing",
-     [](DoctorFindings& f) { f.account = {std::nullopt, "Timeout was reached"}; },
+     [](DoctorFindings& f) {
+       f.account = {std::nullopt, "Timeout was reached"};
+     },
      "FAIL  Account service: http://127.0.0.1:8766/ failed (Timeout was reached) — ", 1},
     {"account service down, PIN pairing",
      [](DoctorFindings& f) {

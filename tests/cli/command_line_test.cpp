@@ -462,8 +462,8 @@ TEST_F(CommandLineTest, DoctorChecksTheServicesAndTheHooks) {
 
   auto r = doctor();
   EXPECT_THAT(r.out, HasSubstr("\nok    Relay: " + relayURL() + " answers\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nok    Account service: http://127.0.0.1:" + std::to_string(accounts.port()) +
-                               "/ answers\n"));
+  EXPECT_THAT(
+      r.out, HasSubstr("\nok    Account service: http://127.0.0.1:" + std::to_string(accounts.port()) + "/ answers\n"));
   EXPECT_THAT(r.out, HasSubstr("\n--    Display: none (DISPLAY and WAYLAND_DISPLAY are not set) (not needed for the "
                                "chosen tools)\n"));
   EXPECT_THAT(r.out, HasSubstr("\nwarn  Avahi: not reachable ("));
@@ -527,8 +527,8 @@ TEST_F(CommandLineTest, EveryCommandHasHelpAndRefusesBadUsage) {
     EXPECT_THAT(r.out, HasSubstr("Usage:"));
   }
   const std::vector<std::vector<std::string>> bad = {
-      {"nonsense"}, {"tools"},           {"tools", "select"}, {"tools", "frobnicate"},
-      {"pair"},     {"settings", "get"}, {"status", "extra"}, {"login", "--bogus"}, {"doctor", "extra"}};
+      {"nonsense"},        {"tools"},           {"tools", "select"},  {"tools", "frobnicate"}, {"pair"},
+      {"settings", "get"}, {"status", "extra"}, {"login", "--bogus"}, {"doctor", "extra"}};
   for (const auto& args : bad) {
     const auto r = run(args);
     EXPECT_NE(r.status, 0) << args.front();

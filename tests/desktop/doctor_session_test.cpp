@@ -104,8 +104,9 @@ TEST_F(DoctorSessionTest, TheRunningDesktopPassesItsChecks) {
   EXPECT_THAT(lines, Contains(StartsWith("ok    XTest: available")));
   EXPECT_THAT(lines, Contains("ok    Accessibility bus: running"));
   // The accessibility bus's own switch, as the bus itself reports it.
-  const bool busEnabled = output("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
-                                 "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled") == "(<true>,)";
+  const bool busEnabled = output(
+                              "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                              "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled") == "(<true>,)";
   EXPECT_THAT(lines, Contains(StartsWith(busEnabled ? "ok    Accessibility for GTK/GNOME applications: on"
                                                     : "warn  Accessibility for GTK/GNOME applications: off")));
   // The relay and the account service are closed ports: those fail, and so the command.
@@ -119,10 +120,10 @@ TEST_F(DoctorSessionTest, EachAccessibilitySwitchIsSeen) {
   const auto keyfile = home.path() / ".config" / "glib-2.0" / "settings" / "keyfile";
   std::filesystem::create_directories(keyfile.parent_path());
   std::ofstream(keyfile) << "[org/gnome/desktop/interface]\ntoolkit-accessibility=true\n";
-  const auto lines = linesOf(doctor({{"GSETTINGS_BACKEND", "keyfile"},
-                                     {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
-                                     {"ACCESSIBILITY_ENABLED", "1"}})
-                                 .out);
+  const auto lines = linesOf(
+      doctor(
+          {{"GSETTINGS_BACKEND", "keyfile"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"ACCESSIBILITY_ENABLED", "1"}})
+          .out);
   EXPECT_THAT(lines, Contains("ok    Accessibility for GTK/GNOME applications: on (toolkit-accessibility)"));
   EXPECT_THAT(lines, Contains("ok    Accessibility for Qt applications: on (QT_LINUX_ACCESSIBILITY_ALWAYS_ON)"));
   EXPECT_THAT(lines, Contains(StartsWith("ok    Accessibility for Chromium/Electron applications: on")));
@@ -170,8 +171,8 @@ TEST_F(DoctorSessionTest, AMissingAccessibilityBusOrDisplayIsReported) {
 
 TEST_F(DoctorSessionTest, AnXServerWithoutXTestIsReported) {
   // A second X server of its own, without the extension; it prints its display number.
-  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-extension", "XTEST", "-nolisten", "tcp", "-screen", "0",
-                     "640x480x24"});
+  ChildProcess xvfb(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-extension", "XTEST", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
   const auto number = xvfb.nextLine(60);
   ASSERT_TRUE(number) << "Xvfb did not start";
   const std::string display = ":" + *number;
