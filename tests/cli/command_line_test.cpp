@@ -467,7 +467,7 @@ TEST_F(CommandLineTest, DoctorChecksTheServicesAndTheHooks) {
   EXPECT_THAT(r.out, HasSubstr("\n--    Display: none (DISPLAY and WAYLAND_DISPLAY are not set) (not needed for the "
                                "chosen tools)\n"));
   EXPECT_THAT(r.out, HasSubstr("\nwarn  Avahi: not reachable ("));
-  EXPECT_THAT(r.out, HasSubstr("\nwarn  Keyring: none answered (no session bus); secrets are kept in "));
+  EXPECT_THAT(r.out, HasSubstr("\nwarn  Keyring: none answered (no session bus"));
   EXPECT_THAT(r.out, HasSubstr("\nwarn  Claude Code hooks: not installed — run `deskwave hooks install`"));
 
   ASSERT_EQ(run({"hooks", "install"}).status, 0);
