@@ -45,10 +45,11 @@ void askServices(DoctorFindings& f) {
   MainLoop loop;
   loop.runUntilDone([&](const MainLoop::Done& done) {
     auto left = std::make_shared<std::size_t>(asks.size());
-    for (const auto& [url, answer] : asks) {
+    for (const auto& ask : asks) {
+      ServiceAnswer* answer = ask.second;
       HttpRequest request;
       request.method = "GET";
-      request.url = url;
+      request.url = ask.first;
       request.timeout = kNetworkTimeout;
       http->send(std::move(request), loop.runtime().main, [answer, left, done](const HttpResult& result) {
         if (result.response) answer->status = result.response->status;
