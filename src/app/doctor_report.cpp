@@ -121,9 +121,9 @@ void displayLines(const DoctorFindings& f, const Needs& needs, Lines& out) {
 }
 
 void accessibilityLines(const DoctorFindings& f, const Needs& needs, Lines& out) {
-  const auto level = needs.windows ? DoctorLevel::fail : needs.anyTool ? DoctorLevel::notNeeded : DoctorLevel::warn;
+  // Without the bus the program has no desktop at all, not even for terminal windows.
   if (f.accessibilityProblem) {
-    out.problem(level, "Accessibility bus: not running (" + *f.accessibilityProblem + ")",
+    out.problem(desktopLevel(needs), "Accessibility bus: not running (" + *f.accessibilityProblem + ")",
                 "install at-spi2-core and log in again");
     return;
   }
@@ -133,7 +133,7 @@ void accessibilityLines(const DoctorFindings& f, const Needs& needs, Lines& out)
   const std::string busWord = "on (the accessibility bus's IsEnabled)";
   // Which applications follow each switch is not known for applications in
   // general: an off switch is a warning, except Chromium's when Cursor is chosen.
-  const auto toolkitLevel = needs.windows ? DoctorLevel::warn : level;
+  const auto toolkitLevel = needs.windows || !needs.anyTool ? DoctorLevel::warn : DoctorLevel::notNeeded;
   if (f.gnomeToolkitAccessibility.value_or(false))
     out.add(DoctorLevel::ok, "Accessibility for GTK/GNOME applications: on (toolkit-accessibility)");
   else if (busOn) out.add(DoctorLevel::ok, "Accessibility for GTK/GNOME applications: " + busWord);
@@ -165,7 +165,7 @@ void toolLines(const DoctorFindings& f, Lines& out) {
   else out.add(DoctorLevel::ok, "AI tools: " + listed(f.chosenTools));
 }
 
-void agentLines(const DoctorFindings& f, bool xtestWorks, Lines& out) {
+void agentLines(const DoctorFindings& f, bool desktopWorks, Lines& out) {
   for (const auto& agent : f.agents) {
     const bool isChosen = chosen(f, agent.tool);
     if (!agent.installed && agent.sessions == 0) {
@@ -192,14 +192,14 @@ void agentLines(const DoctorFindings& f, bool xtestWorks, Lines& out) {
       continue;
     }
     const std::string text = agent.name + ": " + running + ", " + std::to_string(outside) + " outside tmux";
-    if (xtestWorks)
+    if (desktopWorks)
       out.add(DoctorLevel::warn, text +
                                      " — prompts then go through its terminal window, which must show that "
                                      "session alone; start it inside tmux instead");
     else
       out.add(DoctorLevel::fail, text +
-                                     " — without XTest nothing can be typed into its terminal window; start "
-                                     "it inside tmux");
+                                     " — without the desktop above nothing can be typed into its terminal "
+                                     "window; start it inside tmux");
   }
 }
 
@@ -296,9 +296,10 @@ DoctorReport buildDoctorReport(const DoctorFindings& f) {
   toolLines(f, out);
   displayLines(f, needs, out);
   accessibilityLines(f, needs, out);
-  const bool xtestWorks = f.display.server != DisplayServer::none && f.display.server != DisplayServer::waylandOnly &&
-                          !f.display.xProblem && !f.xtestProblem;
-  agentLines(f, xtestWorks, out);
+  // Typing into a terminal window takes the whole desktop: X11, XTest and the accessibility bus.
+  const bool desktopWorks = f.display.server != DisplayServer::none && f.display.server != DisplayServer::waylandOnly &&
+                            !f.display.xProblem && !f.xtestProblem && !f.accessibilityProblem;
+  agentLines(f, desktopWorks, out);
   hookLines(f, needs, out);
   serviceLines(f, out);
   pushLines(f, out);

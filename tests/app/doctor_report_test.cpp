@@ -158,7 +158,19 @@ const Case kCases[] = {
        f.agents[0] = {"Claude", "Claude Code", true, 2, 1};
        noXTest(f);
      },
-     "FAIL  Claude Code: 2 sessions running, 1 outside tmux — without XTest", 1},
+     "FAIL  Claude Code: 2 sessions running, 1 outside tmux — without the desktop above", 1},
+    {"agent outside tmux without the accessibility bus",
+     [](DoctorFindings& f) {
+       f.agents[0].inTmux = 0;
+       f.accessibilityProblem = "the accessibility bus does not answer";
+     },
+     "warn  Accessibility bus: not running", 1},
+    {"agent outside tmux, switches off",
+     [](DoctorFindings& f) {
+       f.agents[0].inTmux = 0;
+       accessibilityOff(f);
+     },
+     "--    Accessibility for Chromium/Electron applications (Cursor): off (not needed for the chosen tools)", 0},
     {"chosen agent not installed",
      [](DoctorFindings& f) {
        f.agents[0] = {"Claude", "Claude Code", false, 0, 0};
