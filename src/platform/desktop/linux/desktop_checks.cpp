@@ -49,6 +49,7 @@ class QuietGLib {
 };
 
 constexpr int kBusTimeoutMs = 2000;
+constexpr int kBusAttempts = 5;
 
 }  // namespace
 
@@ -77,7 +78,15 @@ std::optional<std::string> accessibilityBusProblem() {
   if (environment("AT_SPI_BUS_ADDRESS").empty() && environment("DISPLAY").empty() && !sessionBusConfigured())
     return "no session bus to ask for it";
   QuietGLib quiet;
-  return atspi::connect();
+  // The first call may have to wait for the bus to start its registry, which
+  // can take longer than one call's time-out: a bus that answers late is asked
+  // again before it counts as not answering.
+  std::optional<std::string> problem;
+  for (int attempt = 0; attempt < kBusAttempts; ++attempt) {
+    problem = atspi::connect();
+    if (!problem || problem->find("does not answer") == std::string::npos) break;
+  }
+  return problem;
 }
 
 std::optional<bool> gnomeToolkitAccessibility() {
