@@ -79,6 +79,8 @@ int pair(const std::string& pin);
 // The QR code and link that open the phone's web app paired with this computer.
 int pairQr();
 int status();
+// Checks what Deskwave needs here, one line each; 0 only when nothing that matters failed.
+int doctor();
 
 int settingsGet(const std::string& key);
 int settingsSet(const std::string& key, const std::string& value, const std::string& type);

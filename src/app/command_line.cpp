@@ -80,6 +80,28 @@ std::unique_ptr<CommandLine> CommandLine::addTo(CLI::App& app) {
   auto* status = app.add_subcommand("status", "Show the account, onboarding, AI tools, relay and local address");
   choose(status, [] { return cli::status(); });
 
+  auto* doctor = app.add_subcommand(
+      "doctor", "Check everything Deskwave needs on this computer and say what to do about each problem");
+  doctor->footer(
+      "Prints one line per check, marked:\n"
+      "  ok    works\n"
+      "  warn  works, but could be better (what to do follows the dash)\n"
+      "  FAIL  something the chosen AI tools need does not work (what to do follows the dash)\n"
+      "  --    does not work or is missing, but the chosen tools do not need it\n"
+      "\n"
+      "Checks the display (X11, XWayland, Wayland), XTest, the accessibility bus and\n"
+      "the accessibility switches of GTK/GNOME, Qt and Chromium/Electron applications;\n"
+      "the chosen AI tools, the terminal agents installed and whether they run inside\n"
+      "tmux; Claude Code's hooks; Avahi; the keyring; the relay and the account\n"
+      "service (asked over the network, 5 seconds at most each); the push keys.\n"
+      "\n"
+      "What matters follows the chosen tools: Cursor and other applications need the\n"
+      "display, XTest and accessibility; agents running inside tmux need none of them.\n"
+      "The relay always matters; Avahi and the keyring only warn.\n"
+      "\n"
+      "Exit status: 0 when nothing that matters failed, else 1.");
+  choose(doctor, [] { return cli::doctor(); });
+
   auto* settings = app.add_subcommand("settings", "Read and write the program's settings (for support)");
   settings->require_subcommand(1);
   auto* get = settings->add_subcommand("get", "Print a setting; exits with 1 when it is not set");

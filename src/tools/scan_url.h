@@ -12,4 +12,7 @@ namespace deskwave {
 // ws, wss, http or https URL.
 std::string scanURLFromRelayURL(const std::string& relayURL);
 
+// The relay's "/health" address, on the same host, port and scheme as "/scan".
+std::string healthURLFromRelayURL(const std::string& relayURL);
+
 }  // namespace deskwave

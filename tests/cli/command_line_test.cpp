@@ -28,6 +28,9 @@ void writeFile(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
 }
 
+// "ws://127.0.0.1:PORT" → "http://127.0.0.1:PORT/health".
+std::string healthOf(const std::string& relayURL) { return "http" + relayURL.substr(2) + "/health"; }
+
 std::string desktopEntry(const std::string& name) {
   return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/opt/" + name + "/run\n";
 }
@@ -432,6 +435,73 @@ TEST_F(CommandLineTest, SettingsAreWrittenAndPrintedByType) {
   EXPECT_EQ(r.err, "");
 }
 
+// The doctor's network checks ask the relay and the account service started
+// here, then closed ports; its hook check reads what `hooks install` wrote.
+// The desktop is left out (no display, no buses), which agents without a
+// window do not need.
+TEST_F(CommandLineTest, DoctorChecksTheServicesAndTheHooks) {
+  const auto claude = home.path() / ".local" / "bin" / "claude";
+  writeFile(claude, "#!/bin/sh\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  ASSERT_EQ(run({"settings", "set", "deskwave.selectedTools", R"(["Claude"])", "--type", "list"}).status, 0);
+
+  auto noDesktop = environment();
+  const auto nowhere = "unix:path=" + (home.path() / "nothing-here").string();
+  for (const auto* name : {"DISPLAY", "WAYLAND_DISPLAY"}) noDesktop[name] = "";
+  for (const auto* name : {"AT_SPI_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"}) noDesktop[name] = nowhere;
+  const auto doctor = [&](const std::map<std::string, std::string>& changes = {}) {
+    auto env = noDesktop;
+    for (const auto& [name, value] : changes) env[name] = value;
+    CliProcess process({DESKWAVE_BINARY, "doctor"}, env);
+    auto r = process.finish();
+    EXPECT_EQ(r.err, "");
+    // It fails exactly when a line does.
+    EXPECT_EQ(r.status, r.out.find("\nFAIL  ") != std::string::npos || r.out.starts_with("FAIL  ") ? 1 : 0) << r.out;
+    return r;
+  };
+
+  auto r = doctor();
+  EXPECT_THAT(r.out, HasSubstr("\nok    Relay: " + relayURL() + " answers\n"));
+  EXPECT_THAT(
+      r.out, HasSubstr("\nok    Account service: http://127.0.0.1:" + std::to_string(accounts.port()) + "/ answers\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n--    Display: none (DISPLAY and WAYLAND_DISPLAY are not set) (not needed for the "
+                               "chosen tools)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nwarn  Avahi: not reachable ("));
+  EXPECT_THAT(r.out, HasSubstr("\nwarn  Keyring: none answered (no session bus"));
+  EXPECT_THAT(r.out, HasSubstr("\nwarn  Claude Code hooks: not installed — run `deskwave hooks install`"));
+
+  ASSERT_EQ(run({"hooks", "install"}).status, 0);
+  EXPECT_THAT(doctor().out, HasSubstr("\nok    Claude Code hooks: installed for all 5 events\n"));
+
+  // Hooks left behind by a copy of the program elsewhere.
+  const auto settingsFile = home.path() / ".claude" / "settings.json";
+  std::stringstream read;
+  read << std::ifstream(settingsFile).rdbuf();
+  std::string text = read.str();
+  const std::string program = DESKWAVE_BINARY;
+  for (auto at = text.find(program); at != std::string::npos; at = text.find(program, at))
+    text.replace(at, program.size(), "/opt/old/deskwave");
+  writeFile(settingsFile, text);
+  r = doctor();
+  EXPECT_THAT(r.out, HasSubstr("\nFAIL  Claude Code hooks: 5 running another program (/opt/old/deskwave hook "));
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(run({"hooks", "install"}).status, 0);
+
+  // Nothing listens on the ports of a stopped relay and account service.
+  const auto relayAt = relayURL();
+  const auto accountsAt = "http://127.0.0.1:" + std::to_string(accounts.port()) + "/";
+  relay.stop();
+  accounts.stop();
+  r = doctor();
+  EXPECT_THAT(r.out, HasSubstr("\nFAIL  Relay: " + healthOf(relayAt) + " failed ("));
+  EXPECT_THAT(r.out, HasSubstr("\nFAIL  Account service: " + accountsAt + " failed ("));
+  EXPECT_EQ(r.status, 1);
+
+  // A PIN pairs without the account service: its absence is only a warning then.
+  ASSERT_EQ(run({"pair", "--pin", "correct-horse-42"}).status, 0);
+  EXPECT_THAT(doctor().out, HasSubstr("\nwarn  Account service: " + accountsAt + " failed ("));
+}
+
 TEST_F(CommandLineTest, EveryCommandHasHelpAndRefusesBadUsage) {
   const std::vector<std::vector<std::string>> commands = {{},
                                                           {"login"},
@@ -445,6 +515,7 @@ TEST_F(CommandLineTest, EveryCommandHasHelpAndRefusesBadUsage) {
                                                           {"tools", "remove"},
                                                           {"pair"},
                                                           {"status"},
+                                                          {"doctor"},
                                                           {"settings"},
                                                           {"settings", "get"},
                                                           {"settings", "set"},
@@ -456,8 +527,8 @@ TEST_F(CommandLineTest, EveryCommandHasHelpAndRefusesBadUsage) {
     EXPECT_THAT(r.out, HasSubstr("Usage:"));
   }
   const std::vector<std::vector<std::string>> bad = {
-      {"nonsense"}, {"tools"},           {"tools", "select"}, {"tools", "frobnicate"},
-      {"pair"},     {"settings", "get"}, {"status", "extra"}, {"login", "--bogus"}};
+      {"nonsense"},        {"tools"},           {"tools", "select"},  {"tools", "frobnicate"}, {"pair"},
+      {"settings", "get"}, {"status", "extra"}, {"login", "--bogus"}, {"doctor", "extra"}};
   for (const auto& args : bad) {
     const auto r = run(args);
     EXPECT_NE(r.status, 0) << args.front();
