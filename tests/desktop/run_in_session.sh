@@ -29,8 +29,18 @@ export GDK_BACKEND=x11
 unset NO_AT_BRIDGE AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
 export DESKWAVE_TEST_SESSION=1
 
+# The session's daemons (the keyring, started on demand, among them) keep their
+# files in a home of the session's own, never the real one; the command runs
+# with the caller's home and folders.
+mkdir -p "$session_dir/home"
+command_env=(-u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME "HOME=$HOME")
+for name in XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME; do
+  if [ -n "${!name:-}" ]; then command_env+=("$name=${!name}"); fi
+done
+
 # Asking the session bus for the accessibility bus's address starts it.
-dbus-run-session -- bash -c '
+HOME="$session_dir/home" XDG_DATA_HOME="$session_dir/home/.local/share" XDG_CONFIG_HOME="$session_dir/home/.config" \
+  XDG_CACHE_HOME="$session_dir/home/.cache" dbus-run-session -- env "${command_env[@]}" bash -c '
   gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
     --method org.a11y.Bus.GetAddress >/dev/null
   "$@"
