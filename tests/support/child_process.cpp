@@ -61,8 +61,8 @@ std::optional<std::string> ChildProcess::nextLine(double seconds) {
   }
 }
 
-ListeningProcess::ListeningProcess(const std::vector<std::string>& argv) : ChildProcess(argv) {
-  firstLine_ = nextLine().value_or("");
+ListeningProcess::ListeningProcess(const std::vector<std::string>& argv, double startSeconds) : ChildProcess(argv) {
+  firstLine_ = nextLine(startSeconds).value_or("");
   const auto at = firstLine_.find("listening on 127.0.0.1:");
   if (at != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(firstLine_.substr(at + 23)));
 }

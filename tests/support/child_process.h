@@ -33,10 +33,11 @@ class ChildProcess {
 };
 
 // A server program that announces itself on its first line of output with
-// "… listening on 127.0.0.1:PORT …".
+// "… listening on 127.0.0.1:PORT …", waited for up to `startSeconds` (start-up
+// under a sanitizer is several times slower).
 class ListeningProcess : public ChildProcess {
  public:
-  explicit ListeningProcess(const std::vector<std::string>& argv);
+  explicit ListeningProcess(const std::vector<std::string>& argv, double startSeconds = 30);
   const std::string& firstLine() const { return firstLine_; }
   // The announced port; 0 when the program did not start.
   std::uint16_t port() const { return port_; }
