@@ -4,9 +4,7 @@
 
 namespace deskwave {
 
-OnboardingState::OnboardingState(std::shared_ptr<SettingsStore> settings) : settings_(std::move(settings)) {
-  reload();
-}
+OnboardingState::OnboardingState(std::shared_ptr<SettingsStore> settings) : settings_(std::move(settings)) { reload(); }
 
 void OnboardingState::reload() {
   selectedTools.set(settings_->getStringList(keys::selectedTools));

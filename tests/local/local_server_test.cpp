@@ -532,8 +532,7 @@ TEST(LocalServerStopTest, StopClosesThePortAndWithdrawsTheServiceAndStartOpensBo
   server->start();
   ASSERT_TRUE(server->port());
   EXPECT_TRUE(answersHealth(*server->port()));
-  EXPECT_THAT(advertiser->calls,
-              ElementsAre("+" + std::to_string(first), "-", "+" + std::to_string(*server->port())));
+  EXPECT_THAT(advertiser->calls, ElementsAre("+" + std::to_string(first), "-", "+" + std::to_string(*server->port())));
   EXPECT_THAT(printed, ElementsAre("HTTPServer state: ready", "HTTPServer state: stopped", "HTTPServer state: ready"));
 }
 

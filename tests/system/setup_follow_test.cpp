@@ -149,18 +149,21 @@ TEST_F(SetupFollowTest, TheRunningBridgeStartsAfterSetUpStopsOnSignOutAndIsTheOn
   auto sub = run({"settings", "get", "deskwave.auth.sub"}).out;
   ASSERT_FALSE(sub.empty());
   sub.pop_back();
-  EXPECT_TRUE(eventually([&] { return desktopInRelayRoom(sub) == true; })) << "the desktop did not join its room" << logs();
+  EXPECT_TRUE(eventually([&] { return desktopInRelayRoom(sub) == true; }))
+      << "the desktop did not join its room" << logs();
   EXPECT_EQ(parseResponse(exchange(8765, get("/tabs"))).body, "[\"Cursor\"]");
 
   const auto out = run({"logout"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_TRUE(eventually([] { return !localLinkAnswers(); })) << "the local link still answers" << logs();
-  EXPECT_TRUE(eventually([&] { return desktopInRelayRoom(sub) == false; })) << "the desktop stayed in its room" << logs();
+  EXPECT_TRUE(eventually([&] { return desktopInRelayRoom(sub) == false; }))
+      << "the desktop stayed in its room" << logs();
 
   const auto in = run({"login", "--email", kEmail}, kPassword + "\n");
   ASSERT_EQ(in.status, 0) << in.err;
   EXPECT_TRUE(eventually(localLinkAnswers)) << "the local link did not open again" << logs();
-  EXPECT_TRUE(eventually([&] { return desktopInRelayRoom(sub) == true; })) << "the desktop did not join again" << logs();
+  EXPECT_TRUE(eventually([&] { return desktopInRelayRoom(sub) == true; }))
+      << "the desktop did not join again" << logs();
 
   const auto log = debugLog();
   EXPECT_THAT(log, HasSubstr("Set-up complete (signed in, AI tools chosen) \u2192 bridge started"));
