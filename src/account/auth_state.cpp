@@ -266,6 +266,8 @@ void AuthState::signOut() {
   secrets_->remove(refreshKey);
 }
 
+void AuthState::reloadSession() { username.set(settings_->getString(userKey)); }
+
 void AuthState::resetCreate() {
   awaitingCode.set(false);
   emailVerified.set(false);

@@ -94,6 +94,9 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   // Forgets the session, its tokens and any unfinished sign-up. The settings
   // owner, the last address and the stored `sub` stay.
   void signOut();
+  // Reads the signed-in address again from the settings, where another
+  // process (the command line) may have signed in or out.
+  void reloadSession();
   // Back to the start of sign-up; the stored sign-up stays, so starting again
   // with the same address resumes it.
   void resetCreate();

@@ -47,6 +47,7 @@ AppController::AppController(Runtime runtime, Paths paths, BridgeComponents comp
 AppController::~AppController() {
   statusTimer_.cancel();
   snapshotTimer_.cancel();
+  setupTimer_.cancel();
 }
 
 template <class... Args>
@@ -73,6 +74,47 @@ void AppController::launch() {
   } else {
     startBridge();
   }
+  setupTimer_.cancel();
+  const Seconds period(kSetupCheckPeriod);
+  setupTimer_ = runtime_.main->repeat(period, period, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->followSetup();
+  });
+}
+
+void AppController::followSetup() {
+  onboarding_->reload();
+  c_.auth->reloadSession();
+  const bool signedIn = c_.auth->username.get().has_value();
+  const bool ready = onboarding_->done.get() && signedIn;
+  if (ready && !started.get()) {
+    log("\u25B6\uFE0F Set-up complete (signed in, AI tools chosen) \u2192 bridge started");
+    startBridge();
+  } else if (!ready && started.get()) {
+    log(signedIn ? "\u23F9\uFE0F No AI tools chosen any more \u2192 bridge stopped"
+                 : "\u23F9\uFE0F Signed out \u2192 bridge stopped");
+    stopBridge();
+    showSetup();
+  } else if (started.get() && toolsBox_->tools() != onboarding_->selectedTools.get()) {
+    // Chosen again elsewhere (`deskwave tools select`): the phones see the new list.
+    toolsBox_->setTools(onboarding_->selectedTools.get());
+    if (c_.relayClient->peerConnected.get()) c_.relayClient->sendTabs(onboarding_->selectedTools.get());
+  }
+}
+
+void AppController::stopBridge() {
+  if (!started.get()) return;
+  started.set(false);
+  statusTimer_.cancel();
+  snapshotTimer_.cancel();
+  phoneWantsPerms_ = false;
+  phoneWantsStatus_ = false;
+  lastPermsSent_.reset();
+  lastStatusSent_.reset();
+  c_.server->stop();
+  if (relayStarted_) c_.relayClient->stop();
+  relayStarted_ = false;
+  lastLocalContact_.reset();
+  refreshPhoneConnected();
 }
 
 void AppController::startBridge() {
@@ -138,7 +180,8 @@ void AppController::startBridge() {
     }
   });
 
-  for (const auto& agent : c_.agents) startAgentMonitors(agent);
+  if (!std::exchange(monitorsStarted_, true))
+    for (const auto& agent : c_.agents) startAgentMonitors(agent);
 
   if (useInternet()) startRelay();
 }
@@ -146,34 +189,35 @@ void AppController::startBridge() {
 void AppController::startAgentMonitors(const std::shared_ptr<Agent>& agent) {
   const std::weak_ptr<AppController> weak = weak_from_this();
   // The modules live as long as the controller: they are held weakly only so
-  // that a hook that outlives both does nothing.
+  // that a hook that outlives both does nothing. While the bridge is stopped
+  // (signed out) what they see goes nowhere.
   const std::weak_ptr<Agent> weakAgent = agent;
   if (const auto mirror = agent->mirror()) {
     mirror->onReply = [weak, weakAgent](const std::string& text) {
       auto self = weak.lock();
       auto a = weakAgent.lock();
-      if (self && a) self->handleMirroredReply(*a, text);
+      if (self && a && self->started.get()) self->handleMirroredReply(*a, text);
     };
     mirror->onQuestion = [weak, weakAgent](const std::string& text, const std::vector<std::string>& options,
                                            const std::vector<std::string>& descriptions) {
       auto self = weak.lock();
       auto a = weakAgent.lock();
-      if (self && a) self->handleQuestion(*a, text, options, descriptions);
+      if (self && a && self->started.get()) self->handleQuestion(*a, text, options, descriptions);
     };
     mirror->onUserPrompt = [weak, weakAgent](const std::string& text) {
       auto self = weak.lock();
       auto a = weakAgent.lock();
-      if (self && a) self->handleDeskPrompt(*a, text);
+      if (self && a && self->started.get()) self->handleDeskPrompt(*a, text);
     };
     mirror->start();
   }
   if (const auto activity = agent->activity()) {
     const auto tab = agent->tab();
     activity->onPartial = [weak, tab](const std::optional<std::string>& partial) {
-      if (auto self = weak.lock()) self->handleCockpitPartial(tab, partial);
+      if (auto self = weak.lock(); self && self->started.get()) self->handleCockpitPartial(tab, partial);
     };
     activity->onTurnRunning = [weak, tab](bool running) {
-      if (auto self = weak.lock()) self->handleTurnRunning(tab, running);
+      if (auto self = weak.lock(); self && self->started.get()) self->handleTurnRunning(tab, running);
     };
     activity->start();
   }

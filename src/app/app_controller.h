@@ -64,16 +64,29 @@ class AppController : public std::enable_shared_from_this<AppController> {
   // How often the permission list and activity are compared with what a phone
   // on the relay that asked for them last received.
   static constexpr double kSnapshotPeriod = 1.0;
+  // How often the stored set-up (finished onboarding, signed-in user) is read
+  // again, so that a sign-in, tool choice or sign-out made by another process
+  // (the command line) starts or stops the bridge within this time.
+  static constexpr double kSetupCheckPeriod = 1.0;
   static constexpr const char* kTokenTarget = "__apns_token__";
 
   static std::shared_ptr<AppController> create(Runtime runtime, Paths paths, BridgeComponents components);
   ~AppController();
 
   // Launch: applies keep-awake, wires the account-change reset, then starts the
-  // bridge or asks for the set-up window.
+  // bridge or asks for the set-up window, and from then on follows the stored
+  // set-up (followSetup).
   void launch();
   // Starts everything, once, when the user is onboarded and signed in.
   void startBridge();
+  // Undoes startBridge: the local link stops listening and advertising, the
+  // relay client leaves its room, the timers end and the tools' monitors are
+  // no longer heard. startBridge starts it all again.
+  void stopBridge();
+  // Reads the stored set-up again and starts the bridge when it is complete or
+  // stops it when it no longer is (signed out); saying so in the log. While it
+  // runs, a changed tool choice reaches the phone. Run every kSetupCheckPeriod.
+  void followSetup();
   void startRelay();
   // Pairs with the signed-in account's id (the relay moves to its room once the
   // link is on); the old account's push token goes when the account changes.
@@ -196,11 +209,15 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::optional<std::string> lastPermsSent_;
   std::optional<std::string> lastStatusSent_;
   TaskHandle snapshotTimer_;
+  TaskHandle setupTimer_;
   std::optional<SleepInhibitor::Token> sleepAssertion_;
   // What the local link was last told; nullopt before the first time.
   std::optional<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> appliedPhoneAccess_;
   std::optional<std::string> unknownPhoneAccess_;  // an unreadable stored value, logged once
   bool relayStarted_ = false;
+  // The tools' monitors run from the first start on; while the bridge is
+  // stopped their hooks do nothing.
+  bool monitorsStarted_ = false;
 };
 
 }  // namespace deskwave

@@ -17,6 +17,7 @@
 #include "local/system_ip_monitor.h"
 #include "platform/desktop/linux/desktop_entries.h"
 #include "platform/desktop/linux/linux_desktop.h"
+#include "platform/instance/instance_lock.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/network_interfaces.h"
 #include "platform/power/logind_sleep_inhibitor.h"
@@ -72,6 +73,15 @@ void runWithWindows(int argc, char** argv) {
 }
 #endif
 
+// This user's bridge already runs in another process: says so and gives the
+// exit status. Nothing of the running one is touched.
+int refuseSecondInstance(const InstanceLock::Attempt& attempt) {
+  std::cerr << "deskwave: Deskwave is already running";
+  if (attempt.holder) std::cerr << " (process " << *attempt.holder << ")";
+  std::cerr << std::endl;
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +106,13 @@ int main(int argc, char** argv) {
   }
 #endif
 
+  const auto paths = Paths::fromEnvironment();
+  // One bridge per user: held until this process ends.
+  auto instance = InstanceLock::acquire(paths.instanceLockFile());
+  if (instance.outcome == InstanceLock::Outcome::held) return refuseSecondInstance(instance);
+  if (instance.outcome == InstanceLock::Outcome::failed)
+    std::cerr << "deskwave: " << instance.error << "; another running Deskwave would not be noticed\n";
+
   AsioRuntime asio;
   Runtime runtime = asio.runtime();
 #if DESKWAVE_WITH_WINDOWS
@@ -105,7 +122,6 @@ int main(int argc, char** argv) {
   if (!headless) qt = ui::makeQtApp(argc, argv);
   if (qt) runtime.main = qt->executor();
 #endif
-  const auto paths = Paths::fromEnvironment();
 
   std::shared_ptr<SettingsStore> settings = SqliteSettingsStore::open(paths.settingsFile());
   if (!settings) {

@@ -4,10 +4,12 @@
 
 namespace deskwave {
 
-OnboardingState::OnboardingState(std::shared_ptr<SettingsStore> settings) : settings_(std::move(settings)) {
-  selectedTools.assign(settings_->getStringList(keys::selectedTools));
+OnboardingState::OnboardingState(std::shared_ptr<SettingsStore> settings) : settings_(std::move(settings)) { reload(); }
+
+void OnboardingState::reload() {
+  selectedTools.set(settings_->getStringList(keys::selectedTools));
   // A stored tool list counts as finished onboarding.
-  done.assign(settings_->getBool(keys::onboardingDone) || !selectedTools.get().empty());
+  done.set(settings_->getBool(keys::onboardingDone) || !selectedTools.get().empty());
 }
 
 void OnboardingState::complete(const std::vector<std::string>& tools) {

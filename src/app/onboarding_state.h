@@ -17,6 +17,9 @@ class OnboardingState {
 
   void complete(const std::vector<std::string>& tools);
   void reset();
+  // Reads the stored state again (another process, such as the command line,
+  // may have changed it); observers hear of what changed.
+  void reload();
 
   Observable<bool> done{false};
   Observable<std::vector<std::string>> selectedTools;

@@ -35,7 +35,8 @@ struct PermissionEntry {
 // The local link: the HTTP server the phone and hook scripts talk to, with the
 // permission and activity tables it serves.
 //
-// The hooks are installed on the main thread before `start()`. `tabsProvider`,
+// The hooks are installed on the main thread before `start()`; `start()` and
+// `stop()` are called on the main thread. `tabsProvider`,
 // `responsesProvider`, `responsesBodyProvider` and `ackHandler` are called on
 // connection threads; the others are posted to the main thread. The state
 // operations are safe from any thread (they take the server's own locks and
@@ -45,6 +46,9 @@ class HTTPServer {
   virtual ~HTTPServer() = default;
 
   virtual void start() = 0;
+  // Stops listening and advertising; connections already open get their
+  // answers. `start` may be called again afterwards.
+  virtual void stop() = 0;
 
   // Activity table.
   virtual void startTurn(const std::string& tab) = 0;

@@ -65,6 +65,18 @@ void LocalServer::start() {
   if (advertiser_) advertiser_->advertise(kServiceName, kServiceType, port);
 }
 
+void LocalServer::stop() {
+  std::shared_ptr<TcpServer> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = std::move(listener_);
+  }
+  if (!listener) return;
+  listener->stop();
+  if (advertiser_) advertiser_->withdraw();
+  print_("HTTPServer state: stopped");
+}
+
 std::optional<std::uint16_t> LocalServer::port() const {
   std::lock_guard lock(listenerMutex_);
   if (!listener_) return std::nullopt;

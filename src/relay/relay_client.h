@@ -22,6 +22,8 @@ class RelayClient {
   virtual void start(const std::string& roomId, const SymmetricKey& key) = 0;
   // Moves to another room or key: a connection already open is replaced.
   virtual void restart(const std::string& roomId, const SymmetricKey& key) = 0;
+  // Leaves the room and stays away (no reconnecting) until `start` again.
+  virtual void stop() = 0;
   // Sends one item now; does nothing while not connected.
   virtual void sendResponse(const OutboxItem& item) = 0;
   virtual void sendTabs(const std::vector<std::string>& tabs) = 0;

@@ -93,6 +93,22 @@ void WebSocketRelayClient::restart(const std::string& roomId, const SymmetricKey
   }
 }
 
+void WebSocketRelayClient::stop() {
+  if (!running_) return;
+  running_ = false;
+  watchdogTimer_.cancel();
+  pingTimer_.cancel();
+  resendTimer_.cancel();
+  connecting_ = false;
+  // A normal close: the relay tells the phones in the room that the desktop left.
+  if (task_) task_->cancel(1000);
+  task_.reset();
+  forgetCaps();
+  peerConnected.set(false);
+  setMainState(State::disconnected);
+  say("left the room \u2014 stopped");
+}
+
 void WebSocketRelayClient::connect() {
   if (!running_ || !roomId_) {
     say(std::string("RELAY: connect() bailed (running=") + (running_ ? "true" : "false") +
@@ -437,7 +453,8 @@ void WebSocketRelayClient::connectionDropped() {
   if (!running_) return;
   say("\u26A0\uFE0F dropped \u2014 reconnecting in 2s");
   runtime_.main->postAfter(Seconds(timing_.reconnectDelay), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->connect();
+    // Stopped meanwhile: nothing to reconnect.
+    if (auto self = weak.lock(); self && self->running_) self->connect();
   });
 }
 

@@ -58,6 +58,7 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   // Like `start`, but a connection to another room or under another key is
   // replaced at once rather than at the next drop.
   void restart(const std::string& roomId, const SymmetricKey& key) override;
+  void stop() override;
   void sendResponse(const OutboxItem& item) override;
   void sendTabs(const std::vector<std::string>& tabs) override;
   void sendPerms(const std::string& permPollJson) override;

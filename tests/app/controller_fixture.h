@@ -31,7 +31,15 @@ class ControllerTest : public ::testing::Test {
   ControllerTest() {
     settings->setStringList(keys::selectedTools, {"Cursor", "Codex"});
     settings->setBool(keys::onboardingDone, true);
-    auth->username.assign("me@example.com");
+    setSignedIn(true);
+  }
+
+  // Signed in or out as stored, where the controller reads it again every
+  // second, and as the account state shows it now.
+  void setSignedIn(bool signedIn) {
+    if (signedIn) settings->setString(AuthState::userKey, "me@example.com");
+    else settings->remove(AuthState::userKey);
+    auth->username.assign(signedIn ? std::optional<std::string>("me@example.com") : std::nullopt);
   }
 
   // Builds the controller from the current settings.

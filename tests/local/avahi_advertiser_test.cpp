@@ -408,12 +408,22 @@ TEST_F(AvahiAdvertiserTest, AdvertisesAgainAfterTheDaemonRestarts) {
   });
 }
 
-TEST_F(AvahiAdvertiserTest, ANewAdvertisementReplacesTheOldAndDestructionWithdrawsIt) {
+TEST_F(AvahiAdvertiserTest, ANewAdvertisementReplacesTheOldAndWithdrawAndDestructionTakeItOff) {
   runScenario([](Report& r) {
     if (!link(r) || !startBus(r) || !startAvahi(r, "dwtest0", "deskwave-test")) return;
     auto advertiser = makeAvahiAdvertiser({});
     advertiser->advertise("Deskwave", kType, 8765);
     if (!r.check(eventuallySeen("Deskwave", 8765), describe(browse()))) return;
+
+    // Withdrawn (the local link stopped), then published again (started again).
+    advertiser->withdraw();
+    r.check(eventually([] {
+              const auto seen = browseOnce();
+              return seen && seen->empty();
+            }),
+            "after withdrawing: " + describe(browse()));
+    advertiser->advertise("Deskwave", kType, 8765);
+    if (!r.check(eventuallySeen("Deskwave", 8765), "advertised again: " + describe(browse()))) return;
 
     advertiser->advertise("Deskwave", kType, 8766);
     r.check(eventually([] {

@@ -491,12 +491,50 @@ TEST_F(LocalServerTest, OnlyNamesOfThisComputerAreServed) {
   EXPECT_THAT(messages, IsEmpty());
 }
 
-// Stands for the DNS-SD daemon, which renamed this computer after a clash.
+// Stands for the DNS-SD daemon, which renamed this computer after a clash; it
+// notes what is published ("+PORT") and withdrawn ("-").
 class RenamedAdvertiser final : public ServiceAdvertiser {
  public:
-  void advertise(const std::string&, const std::string&, std::uint16_t) override {}
+  void advertise(const std::string&, const std::string&, std::uint16_t port) override {
+    calls.push_back("+" + std::to_string(port));
+  }
+  void withdraw() override { calls.emplace_back("-"); }
   std::string hostName() const override { return "Desk-2.local"; }
+  std::vector<std::string> calls;
 };
+
+TEST(LocalServerStopTest, StopClosesThePortAndWithdrawsTheServiceAndStartOpensBoth) {
+  AsioRuntime io{1};
+  auto time = VirtualTime::create();
+  auto advertiser = std::make_shared<RenamedAdvertiser>();
+  LocalServer::Options options;
+  options.port = 0;
+  options.loopbackOnly = true;
+  std::vector<std::string> printed;
+  auto server = LocalServer::create(time->runtime(), io.pool(), advertiser, options,
+                                    [&](const std::string& line) { printed.push_back(line); });
+  const auto answersHealth = [](std::uint16_t port) {
+    return testing::exchange(port, get("/health")).find("\"paused\"") != std::string::npos;
+  };
+  server->start();
+  ASSERT_TRUE(server->port());
+  const auto first = *server->port();
+  EXPECT_TRUE(answersHealth(first));
+
+  server->stop();
+  server->stop();  // a second stop has nothing left to do
+  EXPECT_EQ(server->port(), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answersHealth(first) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(answersHealth(first)) << "the port no longer listens";
+
+  server->start();
+  ASSERT_TRUE(server->port());
+  EXPECT_TRUE(answersHealth(*server->port()));
+  EXPECT_THAT(advertiser->calls, ElementsAre("+" + std::to_string(first), "-", "+" + std::to_string(*server->port())));
+  EXPECT_THAT(printed, ElementsAre("HTTPServer state: ready", "HTTPServer state: stopped", "HTTPServer state: ready"));
+}
 
 TEST(LocalServerHostTest, TheNameDnsSdPublishesThisComputerUnderIsServed) {
   AsioRuntime io{1};

@@ -92,6 +92,50 @@ TEST_F(RelayClientTest, JoinsTheRoomAndReportsConnected) {
                                   "RELAY: \u2705 connected + join sent"));
 }
 
+// Stopping leaves the room with a normal close and stays away: no watchdog, ping
+// or reconnect brings the connection back, also not one dropped just before.
+TEST_F(RelayClientTest, StopLeavesTheRoomForGoodUntilStartedAgain) {
+  pending = {{"A", "cursor", "one", "assistant"}};
+  struct Case {
+    const char* what;
+    bool dropFirst;  // the connection fails just before the stop; its reconnect is pending
+  };
+  for (const auto c : {Case{"connected", false}, Case{"reconnect pending", true}}) {
+    SCOPED_TRACE(c.what);
+    auto task = connected();
+    ASSERT_TRUE(task->deliver(R"({"type":"joined","peers":2})"));
+    time->runUntilIdle();
+    ASSERT_TRUE(client->peerConnected.get());
+    if (c.dropFirst) {
+      ASSERT_TRUE(task->failReceive("reset by peer"));
+      time->runUntilIdle();
+    }
+    const auto opened = transport->tasks.size();
+    client->stop();
+    time->runUntilIdle();
+    if (!c.dropFirst) {
+      EXPECT_EQ(task->closeCode, 1000);
+    }
+    EXPECT_FALSE(client->peerConnected.get());
+    EXPECT_EQ(client->connectionState.get(), State::disconnected);
+    task->sent.clear();
+    const int pings = task->pings;
+    time->advance(Seconds(120));
+    EXPECT_EQ(transport->tasks.size(), opened) << "no new connection";
+    EXPECT_THAT(task->sent, IsEmpty()) << "no resends";
+    EXPECT_EQ(task->pings, pings);
+    EXPECT_EQ(logged.back(), "RELAY: left the room \u2014 stopped");
+
+    auto again = connected();
+    EXPECT_NE(again, task);
+    EXPECT_EQ(again->sent.front(), wire::encodeJoin(kRoom));
+    EXPECT_EQ(client->connectionState.get(), State::connected);
+    client->stop();
+    // The log folds a line repeated within a minute.
+    time->advance(Seconds(61));
+  }
+}
+
 TEST_F(RelayClientTest, PeerCountDecidesPresenceAndAJoinedPhoneGetsEverything) {
   pending = {{"A", "cursor", "one", "assistant"}, {"B", "Claude", "two", "user"}};
   auto task = connected();

@@ -33,11 +33,12 @@ class ChildProcess {
 };
 
 // A server program that announces itself on its first line of output with
-// "… listening on 127.0.0.1:PORT …".
+// "… listening on 127.0.0.1:PORT …", waited for up to `startSeconds` (start-up
+// under a sanitizer is several times slower).
 class ListeningProcess : public ChildProcess {
  public:
   // Waits up to `startSeconds` for the first line (sanitized builds start slowly).
-  explicit ListeningProcess(const std::vector<std::string>& argv, double startSeconds = 10);
+  explicit ListeningProcess(const std::vector<std::string>& argv, double startSeconds = 30);
   const std::string& firstLine() const { return firstLine_; }
   // The announced port; 0 when the program did not start.
   std::uint16_t port() const { return port_; }

@@ -29,6 +29,7 @@ inline void note(Journal* journal, std::string entry) {
 class FakeHTTPServer final : public HTTPServer {
  public:
   void start() override { ++starts; }
+  void stop() override { ++stops; }
   void startTurn(const std::string& tab) override { turnsStarted.push_back(tab); }
   void setSuppressed(const std::string& tab, bool on) override { suppressed.emplace_back(tab, on); }
   void updatePartial(const std::string& tab, const std::optional<std::string>& text) override {
@@ -54,6 +55,7 @@ class FakeHTTPServer final : public HTTPServer {
   }
 
   int starts = 0;
+  int stops = 0;
   std::vector<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> phoneAccess;
   std::vector<std::string> turnsStarted;
   std::vector<std::pair<std::string, bool>> suppressed;
@@ -79,6 +81,7 @@ class FakeRelayClient final : public RelayClient {
     restarts.push_back(room);
     key = k;
   }
+  void stop() override { ++stops; }
   void sendResponse(const OutboxItem& item) override { sent.push_back(item); }
   void sendTabs(const std::vector<std::string>& tabs) override {
     tabsSent.push_back(tabs);
@@ -89,6 +92,7 @@ class FakeRelayClient final : public RelayClient {
 
   std::vector<std::string> rooms;
   std::vector<std::string> restarts;
+  int stops = 0;
   std::optional<SymmetricKey> key;
   std::vector<OutboxItem> sent;
   std::vector<std::vector<std::string>> tabsSent;

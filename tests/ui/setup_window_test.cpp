@@ -170,11 +170,13 @@ TEST_F(SetupWindowTest, SaveWaitsForTheScanAndATickedToolAndSavesTheSelection) {
   EXPECT_EQ(find<ui::ToolPickerSheet>("toolPickerSheet")->store()->selectedTools(), (Names{"Zed"}));
 }
 
-TEST_F(SetupWindowTest, SignOutShowsTheSignInScreenAndLeavesTheBridgeRunning) {
+// Signed out here or with `deskwave logout`, the bridge stops at its next look
+// at the set-up; the window stays on the sign-in screen.
+TEST_F(SetupWindowTest, SignOutShowsTheSignInScreenAndStopsTheBridge) {
   setSignedIn(true);
   setOnboarded(true);
   build();
-  controller->startBridge();
+  controller->launch();
   bridge->showSetup();
   settle();
   EXPECT_EQ(find<QLabel>("userLabel")->text(), "me@example.com");
@@ -184,8 +186,13 @@ TEST_F(SetupWindowTest, SignOutShowsTheSignInScreenAndLeavesTheBridgeRunning) {
   EXPECT_EQ(window()->stage(), SetupStage::welcome);
   EXPECT_EQ(find<ui::AuthFlow>("authFlow")->screen(), ui::AuthScreen::signIn);
   EXPECT_EQ(auth->username.get(), std::nullopt);
-  EXPECT_TRUE(controller->started.get());
+  time->advance(Seconds(AppController::kSetupCheckPeriod));
+  settle();
+  EXPECT_FALSE(controller->started.get());
   EXPECT_EQ(server->starts, 1);
+  EXPECT_EQ(server->stops, 1);
+  ASSERT_NE(window(), nullptr);
+  EXPECT_EQ(window()->stage(), SetupStage::welcome);
 }
 
 TEST_F(SetupWindowTest, KeepAwakeSwitchFollowsAndSetsTheController) {

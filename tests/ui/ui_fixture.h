@@ -23,7 +23,8 @@ class UiFixture : public ControllerTest {
   using Names = std::vector<std::string>;
 
   UiFixture() {
-    // Account requests go to a client the test answers.
+    // Signed out until a test signs in; account requests go to a client the test answers.
+    settings->remove(AuthState::userKey);
     auth = AuthState::create(runtime.main, settings, std::make_shared<MemorySecretStore>(),
                              std::make_shared<CognitoAPI>(cognitoHttp, CognitoConfig{"https://cognito.invalid/", "c"}));
   }
@@ -32,9 +33,6 @@ class UiFixture : public ControllerTest {
     flushQt();
   }
 
-  void setSignedIn(bool signedIn) {
-    auth->username.assign(signedIn ? std::optional<std::string>("me@example.com") : std::nullopt);
-  }
   void setOnboarded(bool done) {
     if (done) {
       settings->setStringList(keys::selectedTools, {"Cursor", "Codex"});

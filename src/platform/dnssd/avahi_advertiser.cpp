@@ -70,6 +70,14 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
     avahi_threaded_poll_unlock(poll_);
   }
 
+  void withdraw() override {
+    if (!poll_) return;
+    avahi_threaded_poll_lock(poll_);
+    wanted_ = false;
+    if (group_) avahi_entry_group_reset(group_);
+    avahi_threaded_poll_unlock(poll_);
+  }
+
  private:
   void say(const std::string& line) {
     if (log_) log_(line);

@@ -16,6 +16,8 @@ class ServiceAdvertiser {
   // says so once and publishes when one appears; a name already taken on the
   // network is replaced by the daemon's alternative name.
   virtual void advertise(const std::string& name, const std::string& type, std::uint16_t port) = 0;
+  // Takes the advertised service off the network (until `advertise` again).
+  virtual void withdraw() = 0;
   // The name this computer is published under (e.g. "desk-2.local" when
   // "desk.local" was taken); empty until known. Safe from any thread.
   virtual std::string hostName() const { return {}; }

@@ -17,6 +17,8 @@ struct Paths {
   static Paths underHome(const std::filesystem::path& home);
 
   std::filesystem::path settingsFile() const { return configDir / "settings.sqlite3"; }
+  // Locked by the running bridge, so that a second one for the same user stops at once.
+  std::filesystem::path instanceLockFile() const { return configDir / "instance.lock"; }
   // The messages the phone has not acknowledged yet.
   std::filesystem::path outboxFile() const { return dataDir / "outbox.sqlite3"; }
   std::filesystem::path debugLogFile() const { return home / "deskwave-debug.log"; }
