@@ -33,6 +33,7 @@ class UiFixture : public ControllerTest {
     flushQt();
   }
 
+  using ControllerTest::setSignedIn;
   void setOnboarded(bool done) {
     if (done) {
       settings->setStringList(keys::selectedTools, {"Cursor", "Codex"});
