@@ -9,6 +9,7 @@
 #include "agents/registry.h"
 #include "app/app_controller.h"
 #include "app/command_line.h"
+#include "app/control_service.h"
 #include "delivery/apns_sender.h"
 #include "delivery/fan_out_push_sender.h"
 #include "delivery/web_push_sender.h"
@@ -19,6 +20,7 @@
 #include "platform/desktop/linux/linux_desktop.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/network_interfaces.h"
+#include "platform/net/unix_socket_server.h"
 #include "platform/power/logind_sleep_inhibitor.h"
 #include "platform/processes/process_table.h"
 #include "platform/runtime/asio_runtime.h"
@@ -51,6 +53,30 @@ std::string webPushContact(const std::string& relayURL) {
   const auto link = appLinkFor(relayURL, "");
   if (link && link->starts_with("https://")) return link->substr(0, link->find("/app/"));
   return "mailto:deskwave@localhost";
+}
+
+// The control channel this user's programs ask the running bridge through
+// (`deskwave status`); null, after a line in the log, when it cannot be opened.
+std::shared_ptr<UnixSocketServer> openControlChannel(AsioRuntime& asio, const Runtime& runtime, const Paths& paths,
+                                                     const std::shared_ptr<AppController>& controller, bool windows,
+                                                     DebugLog& log) {
+  ControlService::Options options;
+  options.pid = currentProcessId();
+  options.interfaces = [] { return listInterfaceAddresses(); };
+  options.showWindow = [weak = std::weak_ptr<AppController>(controller), windows] {
+    auto self = weak.lock();
+    if (!windows || !self) return false;
+    self->showSetup();
+    return true;
+  };
+  auto service = ControlService::create(runtime, controller, std::move(options));
+  std::string error;
+  auto server = UnixSocketServer::listen(
+      asio.pool(), paths.controlSocket(),
+      [service](std::string request, UnixSocketServer::Reply reply) { service->handle(request, std::move(reply)); },
+      error);
+  if (!server) log.log(LogCategory::bridge, "Control channel unavailable: " + error);
+  return server;
 }
 
 #if !DESKWAVE_WITH_WINDOWS
@@ -165,6 +191,13 @@ int main(int argc, char** argv) {
   components.relayClient = WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()),
                                                         components.relayURL, log, {}, {}, settings);
   auto controller = AppController::create(runtime, paths, components);
+#if DESKWAVE_WITH_WINDOWS
+  const bool windows = qt != nullptr;
+#else
+  const bool windows = false;
+#endif
+  // Removes its socket file when main returns.
+  const auto control = openControlChannel(asio, runtime, paths, controller, windows, *log);
 
 #if DESKWAVE_WITH_WINDOWS
   if (qt) {

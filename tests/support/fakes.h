@@ -29,6 +29,7 @@ inline void note(Journal* journal, std::string entry) {
 class FakeHTTPServer final : public HTTPServer {
  public:
   void start() override { ++starts; }
+  std::optional<std::uint16_t> listeningPort() const override { return port; }
   void startTurn(const std::string& tab) override { turnsStarted.push_back(tab); }
   void setSuppressed(const std::string& tab, bool on) override { suppressed.emplace_back(tab, on); }
   void updatePartial(const std::string& tab, const std::optional<std::string>& text) override {
@@ -54,6 +55,7 @@ class FakeHTTPServer final : public HTTPServer {
   }
 
   int starts = 0;
+  std::optional<std::uint16_t> port;  // what `listeningPort` answers
   std::vector<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> phoneAccess;
   std::vector<std::string> turnsStarted;
   std::vector<std::pair<std::string, bool>> suppressed;
