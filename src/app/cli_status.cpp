@@ -7,10 +7,10 @@
 
 #include "account/auth_state.h"
 #include "app/cli_commands.h"
+#include "app/instance_status.h"
 #include "app/onboarding_state.h"
 #include "app/phone_app_link.h"
 #include "app/settings_keys.h"
-#include "app/instance_status.h"
 #include "platform/net/unix_socket_client.h"
 #include "platform/qrcode/qr_code.h"
 #include "platform/text/text.h"

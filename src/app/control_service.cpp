@@ -8,7 +8,9 @@
 namespace deskwave {
 namespace {
 
-std::string dump(const nlohmann::json& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string errorAnswer(const std::string& message) { return dump({{"error", message}}); }
 

@@ -62,8 +62,9 @@ InstanceStatus collectInstanceStatus(AppController& controller, long long pid,
     status.localAddresses = reachableAddresses(interfaces);
   }
   if (controller.relayStarted()) {
-    status.relay = c.relayClient->connectionState.get() == RelayClient::State::connected ? InstanceStatus::Relay::connected
-                                                                                           : InstanceStatus::Relay::connecting;
+    status.relay = c.relayClient->connectionState.get() == RelayClient::State::connected
+                       ? InstanceStatus::Relay::connected
+                       : InstanceStatus::Relay::connecting;
   }
   status.localContactAgo = secondsSince(controller.lastLocalContact(), now);
   status.relayPeerPresent = c.relayClient->peerConnected.get();
@@ -110,9 +111,8 @@ std::optional<InstanceStatus> parseInstanceStatus(const nlohmann::json& json) {
   const auto paused = json.find("paused");
   const auto tools = json.find("tools");
   if (pid == json.end() || !pid->is_number_integer() || bridge == json.end() || !bridge->is_string() ||
-      local == json.end() || !local->is_object() || relay == json.end() || !relay->is_string() ||
-      phone == json.end() || !phone->is_object() || paused == json.end() || !paused->is_boolean() ||
-      tools == json.end() || !tools->is_array())
+      local == json.end() || !local->is_object() || relay == json.end() || !relay->is_string() || phone == json.end() ||
+      !phone->is_object() || paused == json.end() || !paused->is_boolean() || tools == json.end() || !tools->is_array())
     return std::nullopt;
   InstanceStatus status;
   status.pid = pid->get<long long>();

@@ -16,6 +16,8 @@ struct ToolReachability {
   std::string name;
   bool ok = false;
   std::string text;
+
+  bool operator==(const ToolReachability&) const = default;
 };
 
 // What the running bridge tells `deskwave status` about itself: only facts

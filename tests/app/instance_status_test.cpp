@@ -18,7 +18,7 @@ using Relay = InstanceStatus::Relay;
 
 // eth0 is what a phone reaches; the others are loopback, virtual, down or IPv6.
 const std::vector<InterfaceAddress> kInterfaces = {
-    {"lo", true, "127.0.0.1", true, true},         {"eth0", true, "192.168.1.5", true, false},
+    {"lo", true, "127.0.0.1", true, true},        {"eth0", true, "192.168.1.5", true, false},
     {"docker0", true, "172.17.0.1", true, false}, {"wlan0", true, "10.0.0.9", false, false},
     {"eth0", false, "fe80::1", true, false},
 };
@@ -50,7 +50,7 @@ TEST_F(InstanceStatusTest, TheLocalLinkIsListeningOnlyWhenItsServerIs) {
   EXPECT_EQ(status().localPort, std::nullopt) << "started, but the port could not be opened";
   server->port = 8765;
   auto s = status();
-  EXPECT_EQ(s.localPort, Optional(8765));
+  EXPECT_THAT(s.localPort, Optional(8765));
   EXPECT_THAT(s.localAddresses, ElementsAre("192.168.1.5"));
   // Without an address a phone could use, only this computer reaches it.
   s = collectInstanceStatus(*controller, 1, std::nullopt);
@@ -140,9 +140,10 @@ TEST_F(InstanceStatusTest, EachChosenToolSaysWhetherAPromptCouldReachIt) {
     for (const auto& tool : status().tools) out.push_back(tool.name + (tool.ok ? " ok: " : " no: ") + tool.text);
     return out;
   };
-  EXPECT_THAT(texts(), ElementsAre("Cursor ok: Cursor window found, accessibility on",
-                                   "Claude ok: Claude Code terminal session found (process 777 on /dev/pts/3)",
-                                   "Codex no: no Codex window or terminal session found", "Zed no: no Zed window found"));
+  EXPECT_THAT(texts(),
+              ElementsAre("Cursor ok: Cursor window found, accessibility on",
+                          "Claude ok: Claude Code terminal session found (process 777 on /dev/pts/3)",
+                          "Codex no: no Codex window or terminal session found", "Zed no: no Zed window found"));
   desktop->trusted = false;
   EXPECT_THAT(texts().front(), HasSubstr("Cursor no: Cursor window found, but accessibility is off"));
 }
@@ -177,11 +178,12 @@ TEST_F(InstanceStatusTest, TheLinesSayWhatIsTrueNow) {
   s.relayPeerPresent = true;
   s.relayPeerAgo = 0;
   s.tools = {{"Zed", false, "no Zed window found"}};
-  EXPECT_THAT(instanceStatusLines(s), ElementsAre("Set-up:      done, the bridge serves phones",
-                                                  "Local link:  listening on 192.168.1.5:8765, 10.1.2.3:8765",
-                                                  "Relay link:  connected, room joined",
-                                                  "Phone seen:  on this network 2 min ago; in the relay room now",
-                                                  "Prompts:     accepted", "Tool:        Zed: not reachable (no Zed window found)"));
+  EXPECT_THAT(instanceStatusLines(s),
+              ElementsAre("Set-up:      done, the bridge serves phones",
+                          "Local link:  listening on 192.168.1.5:8765, 10.1.2.3:8765",
+                          "Relay link:  connected, room joined",
+                          "Phone seen:  on this network 2 min ago; in the relay room now", "Prompts:     accepted",
+                          "Tool:        Zed: not reachable (no Zed window found)"));
   const auto idle = instanceStatusLines(InstanceStatus{});
   EXPECT_THAT(idle, ::testing::Contains("Local link:  not listening"));
   EXPECT_THAT(idle, ::testing::Contains("Relay link:  off"));
@@ -216,7 +218,7 @@ TEST_F(ControlServiceTest, AnswersStatusShowWindowAndNothingElse) {
   const auto status = parseInstanceStatus(nlohmann::json::parse(ask(R"({"request":"status"})")));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->pid, 4242);
-  EXPECT_EQ(status->localPort, Optional(8765));
+  EXPECT_THAT(status->localPort, Optional(8765));
 
   EXPECT_EQ(ask(R"({"request":"show-window"})"), R"({"ok":true})");
   EXPECT_EQ(windowsShown, 1);

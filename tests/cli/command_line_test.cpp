@@ -346,10 +346,12 @@ TEST_F(CommandLineTest, StatusReportsWhatTheRunningBridgeAnswers) {
         "Phone seen:  in the relay room now\n", "Prompts:     paused\n",
         "Tool:        Cursor: reachable (Cursor window found, accessibility on)\n", "Signed in:   no\n",
         "Pairing:     none"}},
-      {"an answer that is no status", R"({"error":"unknown request"})",
+      {"an answer that is no status",
+       R"({"error":"unknown request"})",
        {"Bridge:      not answering (an answer it could not read at ", "Signed in:   no\n",
         "Local link:  not listening\n"}},
-      {"no answer", std::nullopt,
+      {"no answer",
+       std::nullopt,
        {"Bridge:      not answering (no answer within 2000 ms at ", "Local link:  not listening\n"}},
   };
   const auto socket = home.path() / "run" / "deskwave" / "control.sock";

@@ -1,9 +1,9 @@
 #include "agents/claude_code/claude_code_agent.h"
 
 #include "agents/terminal_prompt.h"
-#include "inject/app_lookup.h"
 #include "capture/transcript_claude_monitor.h"
 #include "capture/transcript_cockpit_monitor.h"
+#include "inject/app_lookup.h"
 #include "platform/files/file_info.h"
 #include "platform/text/text.h"
 

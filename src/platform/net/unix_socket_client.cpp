@@ -54,12 +54,12 @@ UnixSocketAnswer askUnixSocket(const std::filesystem::path& path, const std::str
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         credentials.uid != ::geteuid())
       return finish(Outcome::failed, "the process at " + path.string() + " is not this user's");
-    asio::async_write(socket, asio::buffer(message), [&](const boost::system::error_code& ec, std::size_t) {
+    asio::async_write(socket, asio::buffer(message), [&](const boost::system::error_code& sent, std::size_t) {
       if (timedOut) return;
-      if (ec) return finish(Outcome::failed, "cannot send the request: " + ec.message());
-      asio::async_read_until(socket, buffer, '\n', [&](const boost::system::error_code& ec, std::size_t length) {
+      if (sent) return finish(Outcome::failed, "cannot send the request: " + sent.message());
+      asio::async_read_until(socket, buffer, '\n', [&](const boost::system::error_code& read, std::size_t length) {
         if (timedOut) return;
-        if (ec) return finish(Outcome::failed, "no answer: " + ec.message());
+        if (read) return finish(Outcome::failed, "no answer: " + read.message());
         answer.line.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length - 1);
         finish(Outcome::answered, {});
       });

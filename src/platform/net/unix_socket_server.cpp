@@ -146,12 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::streambuf buffer_;
 };
 
-class AsioUnixSocketServer final : public UnixSocketServer,
-                                   public std::enable_shared_from_this<AsioUnixSocketServer> {
+class AsioUnixSocketServer final : public UnixSocketServer, public std::enable_shared_from_this<AsioUnixSocketServer> {
  public:
   AsioUnixSocketServer(asio::thread_pool& pool, std::filesystem::path path, Handler handler, Options options)
       : pool_(pool), strand_(asio::make_strand(pool.get_executor())), acceptor_(strand_), path_(std::move(path)),
-        handler_(std::make_shared<Handler>(std::move(handler))), options_(options) {}
+        handler_(std::make_shared<Handler>(std::move(handler))), options_(options), retry_(strand_) {}
 
   ~AsioUnixSocketServer() override { stop(); }
 
@@ -188,11 +187,20 @@ class AsioUnixSocketServer final : public UnixSocketServer,
     auto strand = asio::make_strand(pool_.get_executor());
     acceptor_.async_accept(
         strand, asio::bind_executor(strand_, [weak = weak_from_this(), strand](const boost::system::error_code& ec,
-                                                                              local::socket socket) {
+                                                                               local::socket socket) {
           auto self = weak.lock();
           if (!self || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-          if (!ec) self->serve(std::move(socket), strand);
-          self->acceptNext();
+          if (!ec) {
+            self->serve(std::move(socket), strand);
+            self->acceptNext();
+            return;
+          }
+          // Out of descriptors, say: tried again a moment later rather than at once.
+          self->retry_.expires_after(std::chrono::seconds(1));
+          self->retry_.async_wait([weak](const boost::system::error_code& waited) {
+            auto again = weak.lock();
+            if (again && !waited && again->acceptor_.is_open()) again->acceptNext();
+          });
         }));
   }
 
@@ -210,12 +218,14 @@ class AsioUnixSocketServer final : public UnixSocketServer,
       if (strand_.running_in_this_thread()) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        retry_.cancel();
       } else {
         std::promise<void> closed;
         auto done = closed.get_future();
         asio::post(strand_, [this, &closed] {
           boost::system::error_code ignored;
           acceptor_.close(ignored);
+          retry_.cancel();
           closed.set_value();
         });
         done.wait();
@@ -245,6 +255,7 @@ class AsioUnixSocketServer final : public UnixSocketServer,
   std::filesystem::path path_;
   std::shared_ptr<Handler> handler_;
   Options options_;
+  asio::steady_timer retry_;
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::optional<std::pair<dev_t, ino_t>> bound_;  // the socket file's identity while it is ours

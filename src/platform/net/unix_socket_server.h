@@ -40,7 +40,8 @@ class UnixSocketServer {
     return listen(pool, path, std::move(handler), error, Options{});
   }
 
-  // Stops listening and removes the socket file (when it is still this server's).
+  // Stops listening and removes the socket file (when it is still this
+  // server's). Stopping waits for the pool: it must still run then.
   virtual ~UnixSocketServer() = default;
   virtual const std::filesystem::path& path() const = 0;
   // The same as destruction, earlier; safe more than once.
