@@ -29,7 +29,7 @@ class InstanceStatusTest : public ControllerTest {
 };
 
 TEST_F(InstanceStatusTest, WaitingForSetUpNothingListensAndTheRelayIsOff) {
-  settings->setBool(keys::onboardingDone, false);
+  auth->username.assign(std::nullopt);  // not signed in
   make()->launch();
   server->port = std::nullopt;
   const auto s = status();

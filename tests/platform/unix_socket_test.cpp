@@ -140,6 +140,18 @@ TEST_F(UnixSocketTest, StoppingRemovesTheSocketButNotANewerOnesFile) {
   ASSERT_TRUE(newer);
   older.reset();
   EXPECT_EQ(askUnixSocket(socket, "newer", 10s).line, "echo: newer");
+  newer.reset();
+
+  // Also once its pool has stopped, as at the program's end.
+  boost::asio::thread_pool own(1);
+  std::string error;
+  auto last = UnixSocketServer::listen(
+      own, socket, [](std::string, UnixSocketServer::Reply) {}, error);
+  ASSERT_TRUE(last) << error;
+  own.stop();
+  own.join();
+  last.reset();
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(UnixSocketTest, TheClientGivesUpOnAServerThatNeverAnswers) {

@@ -47,7 +47,8 @@ UnixSocketAnswer askUnixSocket(const std::filesystem::path& path, const std::str
   });
   socket.async_connect(local::endpoint(path.string()), [&](const boost::system::error_code& ec) {
     if (timedOut) return;
-    if (ec == asio::error::not_found || ec == asio::error::connection_refused) return finish(Outcome::nobody, {});
+    if (ec == boost::system::errc::no_such_file_or_directory || ec == asio::error::connection_refused)
+      return finish(Outcome::nobody, {});
     if (ec) return finish(Outcome::failed, "cannot connect to " + path.string() + ": " + ec.message());
     ucred credentials{};
     socklen_t size = sizeof(credentials);

@@ -17,7 +17,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <optional>
 
@@ -65,7 +64,7 @@ bool clearStaleSocket(const std::filesystem::path& path, std::string& error) {
     error = "another process already answers at " + path.string();
     return false;
   }
-  if (ec != asio::error::connection_refused && ec != asio::error::not_found) {
+  if (ec != asio::error::connection_refused && ec != boost::system::errc::no_such_file_or_directory) {
     error = "cannot tell whether a process answers at " + path.string() + ": " + ec.message();
     return false;
   }
@@ -149,8 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class AsioUnixSocketServer final : public UnixSocketServer, public std::enable_shared_from_this<AsioUnixSocketServer> {
  public:
   AsioUnixSocketServer(asio::thread_pool& pool, std::filesystem::path path, Handler handler, Options options)
-      : pool_(pool), strand_(asio::make_strand(pool.get_executor())), acceptor_(strand_), path_(std::move(path)),
-        handler_(std::make_shared<Handler>(std::move(handler))), options_(options), retry_(strand_) {}
+      : pool_(pool), acceptor_(pool.get_executor()), path_(std::move(path)),
+        handler_(std::make_shared<Handler>(std::move(handler))), options_(options), retry_(pool.get_executor()) {}
 
   ~AsioUnixSocketServer() override { stop(); }
 
@@ -183,25 +182,8 @@ class AsioUnixSocketServer final : public UnixSocketServer, public std::enable_s
   }
 
   void acceptNext() {
-    // Each connection runs on a strand of its own.
-    auto strand = asio::make_strand(pool_.get_executor());
-    acceptor_.async_accept(
-        strand, asio::bind_executor(strand_, [weak = weak_from_this(), strand](const boost::system::error_code& ec,
-                                                                               local::socket socket) {
-          auto self = weak.lock();
-          if (!self || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-          if (!ec) {
-            self->serve(std::move(socket), strand);
-            self->acceptNext();
-            return;
-          }
-          // Out of descriptors, say: tried again a moment later rather than at once.
-          self->retry_.expires_after(std::chrono::seconds(1));
-          self->retry_.async_wait([weak](const boost::system::error_code& waited) {
-            auto again = weak.lock();
-            if (again && !waited && again->acceptor_.is_open()) again->acceptNext();
-          });
-        }));
+    std::lock_guard lock(acceptorMutex_);
+    acceptLocked();
   }
 
   const std::filesystem::path& path() const override { return path_; }
@@ -212,24 +194,11 @@ class AsioUnixSocketServer final : public UnixSocketServer, public std::enable_s
       std::lock_guard lock(mutex_);
       bound.swap(bound_);
     }
-    // The acceptor belongs to the strand: it is closed there, and the caller
-    // waits so that no connection is accepted once `stop` has returned.
-    if (!stopped_.exchange(true)) {
-      if (strand_.running_in_this_thread()) {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        retry_.cancel();
-      } else {
-        std::promise<void> closed;
-        auto done = closed.get_future();
-        asio::post(strand_, [this, &closed] {
-          boost::system::error_code ignored;
-          acceptor_.close(ignored);
-          retry_.cancel();
-          closed.set_value();
-        });
-        done.wait();
-      }
+    {
+      std::lock_guard lock(acceptorMutex_);
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
     }
     // Removed only while it is still the file this server bound: a newer
     // process may have replaced it since.
@@ -239,6 +208,27 @@ class AsioUnixSocketServer final : public UnixSocketServer, public std::enable_s
   }
 
  private:
+  // Every call into the acceptor and the retry timer is made under
+  // `acceptorMutex_`, so that `stop` needs no running pool.
+  void acceptLocked() {
+    if (!acceptor_.is_open()) return;
+    // Each connection runs on a strand of its own.
+    auto strand = asio::make_strand(pool_.get_executor());
+    acceptor_.async_accept(strand, [weak = weak_from_this(), strand](const boost::system::error_code& ec,
+                                                                     local::socket socket) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted) return;
+      if (!ec) self->serve(std::move(socket), strand);
+      std::lock_guard lock(self->acceptorMutex_);
+      if (!ec) return self->acceptLocked();
+      // Out of descriptors, say: tried again a moment later rather than at once.
+      self->retry_.expires_after(std::chrono::seconds(1));
+      self->retry_.async_wait([weak](const boost::system::error_code& waited) {
+        if (auto again = weak.lock(); again && !waited) again->acceptNext();
+      });
+    });
+  }
+
   void serve(local::socket socket, Strand strand) {
     const auto uid = peerUid(socket);
     if (!uid || *uid != ::geteuid()) {
@@ -250,13 +240,12 @@ class AsioUnixSocketServer final : public UnixSocketServer, public std::enable_s
   }
 
   asio::thread_pool& pool_;
-  Strand strand_;
+  std::mutex acceptorMutex_;
   local::acceptor acceptor_;
   std::filesystem::path path_;
   std::shared_ptr<Handler> handler_;
   Options options_;
   asio::steady_timer retry_;
-  std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::optional<std::pair<dev_t, ino_t>> bound_;  // the socket file's identity while it is ours
 };

@@ -41,7 +41,7 @@ class UnixSocketServer {
   }
 
   // Stops listening and removes the socket file (when it is still this
-  // server's). Stopping waits for the pool: it must still run then.
+  // server's), also after the pool has stopped.
   virtual ~UnixSocketServer() = default;
   virtual const std::filesystem::path& path() const = 0;
   // The same as destruction, earlier; safe more than once.
