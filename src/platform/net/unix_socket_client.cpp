@@ -61,7 +61,8 @@ UnixSocketAnswer askUnixSocket(const std::filesystem::path& path, const std::str
       asio::async_read_until(socket, buffer, '\n', [&](const boost::system::error_code& read, std::size_t length) {
         if (timedOut) return;
         if (read) return finish(Outcome::failed, "no answer: " + read.message());
-        answer.line.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length - 1);
+        answer.line.assign(asio::buffers_begin(buffer.data()),
+                           asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length - 1));
         finish(Outcome::answered, {});
       });
     });

@@ -110,7 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return;
     }
-    std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + length - 1);
+    std::string line(asio::buffers_begin(buffer_.data()),
+                     asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(length - 1));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto replied = std::make_shared<std::atomic<bool>>(false);
     UnixSocketServer::Reply reply = [weak = weak_from_this(), replied](std::string answer) {
