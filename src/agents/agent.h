@@ -27,6 +27,12 @@ enum class ReplyPath {
   window,
 };
 
+// Whether a prompt could reach a tool now, and in a few words why (or why not).
+struct Reachability {
+  bool ok = false;
+  std::string text;
+};
+
 // How one prompt was handed to a tool.
 struct Delivery {
   ReplyPath path = ReplyPath::window;
@@ -62,6 +68,13 @@ class Agent {
   // The conversation mirror and the activity monitor of the tool, when it has them.
   virtual std::shared_ptr<ConversationMonitor> mirror() const { return nullptr; }
   virtual std::shared_ptr<AICockpitMonitor> activity() const { return nullptr; }
+
+  // Whether a prompt for `target` could be typed into the tool now: its
+  // window, or its terminal session, is there and can be typed into. Reads
+  // the running applications and processes on the calling thread.
+  virtual Reachability reachability(const std::string& /*target*/) const {
+    return {false, "this tool cannot tell whether it is reachable"};
+  }
 
   // The phone's answer to a permission request or question ("allow", "deny",
   // "__other__:<text>" or an option's title), for a tool that asks on screen.

@@ -8,6 +8,21 @@ bool hasApplicationWindow(Applications& desktop, const std::string& name) {
   return runningApp(desktop.runningApplications(), name).has_value();
 }
 
+Reachability windowReachability(Accessibility& desktop, const std::optional<RunningApplication>& app,
+                                const std::string& name) {
+  if (!app) return {false, "no " + name + " window found"};
+  if (!desktop.isTrusted()) return {false, name + " window found, but accessibility is off, so nothing can be typed"};
+  return {true, name + " window found, accessibility on"};
+}
+
+Reachability terminalReachability(const AgentServices& services, const AgentProgram& program,
+                                  const TerminalDelivery::LastWritten& lastWritten) {
+  const auto session = services.terminal->findSession(program, lastWritten);
+  if (!session) return {false, "no " + program.name + " window or terminal session found"};
+  return {true, program.name + " terminal session found (process " + std::to_string(session->pid) + " on " +
+                    session->tty + ")"};
+}
+
 void typeIntoTerminal(const AgentServices& services, const AgentProgram& program, const std::string& text,
                       TerminalDelivery::LastWritten lastWritten) {
   std::weak_ptr<WindowPaster> paster = services.paster;

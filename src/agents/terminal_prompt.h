@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent.h"
 #include "agents/agent_services.h"
 
 namespace deskwave {
@@ -12,6 +13,15 @@ namespace deskwave {
 // True when an application window of this name runs, so that the window path
 // applies to a tool that also has a terminal program.
 bool hasApplicationWindow(Applications& desktop, const std::string& name);
+
+// Whether a prompt can be typed into `app` (the window of `name`, when found):
+// it is there, and accessibility lets this program drive it.
+Reachability windowReachability(Accessibility& desktop, const std::optional<RunningApplication>& app,
+                                const std::string& name);
+
+// Whether the program runs in a terminal session a prompt would go to.
+Reachability terminalReachability(const AgentServices& services, const AgentProgram& program,
+                                  const TerminalDelivery::LastWritten& lastWritten);
 
 // Types `text` into the chosen terminal session of `program`; when no session
 // can be typed into, nothing is typed anywhere and the paste pipeline's hint

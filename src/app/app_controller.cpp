@@ -28,7 +28,12 @@ std::vector<std::string> splitKeepingEmpty(const std::string& text, char separat
 }  // namespace
 
 std::shared_ptr<AppController> AppController::create(Runtime runtime, Paths paths, BridgeComponents components) {
-  return std::shared_ptr<AppController>(new AppController(std::move(runtime), std::move(paths), std::move(components)));
+  auto controller =
+      std::shared_ptr<AppController>(new AppController(std::move(runtime), std::move(paths), std::move(components)));
+  controller->c_.relayClient->peerConnected.observe([weak = std::weak_ptr<AppController>(controller)](bool present) {
+    if (auto self = weak.lock(); self && !present) self->relayPeerLeft_ = self->runtime_.clock->monotonic();
+  });
+  return controller;
 }
 
 AppController::AppController(Runtime runtime, Paths paths, BridgeComponents components)
@@ -511,6 +516,11 @@ std::string AppController::connectionLabel() const {
 std::string AppController::connectionSymbol() const {
   if (!phoneConnected.get()) return "";
   return localActive.get() ? "wifi" : "globe";
+}
+
+std::optional<MonoTime> AppController::lastRelayPeer() const {
+  if (c_.relayClient->peerConnected.get()) return runtime_.clock->monotonic();
+  return relayPeerLeft_;
 }
 
 PhoneAppLink AppController::phoneAppLink() const { return deskwave::phoneAppLink(*c_.settings, c_.relayURL); }

@@ -118,6 +118,13 @@ class AppController : public std::enable_shared_from_this<AppController> {
   // The link that opens the phone's web app paired with this computer, or why
   // there is none, from the stored pairing secret as it is now.
   PhoneAppLink phoneAppLink() const;
+  // When a phone last reached the local link, and when one was last in the
+  // relay room (now, while one is there); nullopt: never since start.
+  std::optional<MonoTime> lastLocalContact() const { return lastLocalContact_; }
+  std::optional<MonoTime> lastRelayPeer() const;
+  // True once the relay link was started (it may be connecting).
+  bool relayStarted() const { return relayStarted_; }
+  const Runtime& runtime() const { return runtime_; }
 
   // Observable state for the interface.
   Observable<bool> paused{false};
@@ -202,6 +209,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
   std::map<std::string, MirrorState> mirrors_;
 
   std::optional<MonoTime> lastLocalContact_;  // nullopt: never
+  std::optional<MonoTime> relayPeerLeft_;     // when the phone last left the relay room
   TaskHandle statusTimer_;
   // The relay phone's snapshots: wanted, and the text last sent of each.
   bool phoneWantsPerms_ = false;

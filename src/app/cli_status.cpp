@@ -1,15 +1,17 @@
 // `deskwave pair` and `deskwave status`.
 
+#include <chrono>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "account/auth_state.h"
 #include "app/cli_commands.h"
+#include "app/instance_status.h"
 #include "app/onboarding_state.h"
 #include "app/phone_app_link.h"
 #include "app/settings_keys.h"
-#include "local/local_address.h"
-#include "local/local_server.h"
+#include "platform/net/unix_socket_client.h"
 #include "platform/qrcode/qr_code.h"
 #include "platform/text/text.h"
 #include "relay/pairing_manager.h"
@@ -17,6 +19,9 @@
 
 namespace deskwave::cli {
 namespace {
+
+// How long `deskwave status` waits for the running bridge's answer.
+constexpr std::chrono::milliseconds kStatusTimeout{2000};
 
 // Why `pin` cannot be a pairing PIN, or empty when it can. The relay room and
 // key are derived from its bytes exactly as stored, so a blank typed around it
@@ -86,7 +91,23 @@ int pair(const std::string& pin) {
 }
 
 int status() {
-  const auto settings = openProgramSettings(Paths::fromEnvironment());
+  const auto paths = Paths::fromEnvironment();
+  // The running bridge is asked first: what it says is what is true now.
+  const auto asked = askUnixSocket(paths.controlSocket(), R"({"request":"status"})", kStatusTimeout);
+  std::optional<InstanceStatus> live;
+  if (asked.outcome == UnixSocketAnswer::Outcome::answered)
+    live = parseInstanceStatus(nlohmann::json::parse(asked.line, nullptr, false));
+  if (live) {
+    say("Bridge:      running (process " + std::to_string(live->pid) + ")");
+    for (const auto& line : instanceStatusLines(*live)) say(line);
+  } else if (asked.outcome == UnixSocketAnswer::Outcome::nobody) {
+    say("Bridge:      not running (start it with `deskwave` or `deskwave --headless`)");
+  } else {
+    const auto why = asked.outcome == UnixSocketAnswer::Outcome::answered ? "an answer it could not read" : asked.error;
+    say("Bridge:      not answering (" + why + " at " + paths.controlSocket().string() + ")");
+  }
+
+  const auto settings = openProgramSettings(paths);
   const OnboardingState onboarding(settings);
   std::string tools;
   for (const auto& tool : onboarding.selectedTools.get()) tools += (tools.empty() ? "" : ", ") + tool;
@@ -98,7 +119,8 @@ int status() {
   say("AI tools:    " + (tools.empty() ? std::string("none") : tools));
   say("Relay:       " + configuredRelayURL());
   say("Pairing:     " + pairingText(*settings));
-  say("Local link:  " + chooseLocalAddress(listInterfaceAddresses()) + ":" + std::to_string(LocalServer::kPort));
+  // Without a bridge that answered, nothing listens for the phone.
+  if (!live) say("Local link:  not listening");
   return kDone;
 }
 

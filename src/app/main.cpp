@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "account/cognito_api.h"
 #include "agents/installed_agents.h"
 #include "agents/registry.h"
 #include "app/app_controller.h"
 #include "app/command_line.h"
+#include "app/control_service.h"
 #include "delivery/apns_sender.h"
 #include "delivery/fan_out_push_sender.h"
 #include "delivery/web_push_sender.h"
@@ -20,6 +22,8 @@
 #include "platform/instance/instance_lock.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/network_interfaces.h"
+#include "platform/net/unix_socket_client.h"
+#include "platform/net/unix_socket_server.h"
 #include "platform/power/logind_sleep_inhibitor.h"
 #include "platform/processes/process_table.h"
 #include "platform/runtime/asio_runtime.h"
@@ -54,6 +58,30 @@ std::string webPushContact(const std::string& relayURL) {
   return "mailto:deskwave@localhost";
 }
 
+// The control channel this user's programs ask the running bridge through
+// (`deskwave status`); null, after a line in the log, when it cannot be opened.
+std::shared_ptr<UnixSocketServer> openControlChannel(AsioRuntime& asio, const Runtime& runtime, const Paths& paths,
+                                                     const std::shared_ptr<AppController>& controller, bool windows,
+                                                     DebugLog& log) {
+  ControlService::Options options;
+  options.pid = currentProcessId();
+  options.interfaces = [] { return listInterfaceAddresses(); };
+  options.showWindow = [weak = std::weak_ptr<AppController>(controller), windows] {
+    auto self = weak.lock();
+    if (!windows || !self) return false;
+    self->showSetup();
+    return true;
+  };
+  auto service = ControlService::create(runtime, controller, std::move(options));
+  std::string error;
+  auto server = UnixSocketServer::listen(
+      asio.pool(), paths.controlSocket(),
+      [service](std::string request, UnixSocketServer::Reply reply) { service->handle(request, std::move(reply)); },
+      error);
+  if (!server) log.log(LogCategory::bridge, "Control channel unavailable: " + error);
+  return server;
+}
+
 #if !DESKWAVE_WITH_WINDOWS
 // Hands the process to deskwave-gui (next to this program, as in a build
 // folder, else where it is installed) with the same arguments. Returns only
@@ -73,12 +101,24 @@ void runWithWindows(int argc, char** argv) {
 }
 #endif
 
-// This user's bridge already runs in another process: says so and gives the
-// exit status. Nothing of the running one is touched.
-int refuseSecondInstance(const InstanceLock::Attempt& attempt) {
-  std::cerr << "deskwave: Deskwave is already running";
-  if (attempt.holder) std::cerr << " (process " << *attempt.holder << ")";
-  std::cerr << std::endl;
+// This user's bridge already runs in another process. When windows were
+// wanted, the running one is asked to show its window instead (exit status 0
+// once it has); otherwise, or when it cannot, this says so and gives status 1.
+// Nothing else of the running one is touched.
+int refuseSecondInstance(const InstanceLock::Attempt& attempt, const Paths& paths, bool wantsWindows) {
+  std::string running = "Deskwave is already running";
+  if (attempt.holder) running += " (process " + std::to_string(*attempt.holder) + ")";
+  if (wantsWindows) {
+    const auto asked = askUnixSocket(paths.controlSocket(), R"({"request":"show-window"})", std::chrono::seconds(2));
+    const auto answer = asked.outcome == UnixSocketAnswer::Outcome::answered
+                            ? nlohmann::json::parse(asked.line, nullptr, false)
+                            : nlohmann::json();
+    if (answer.is_object() && answer.value("ok", false)) {
+      std::cerr << "deskwave: " << running << "; its window is shown" << std::endl;
+      return 0;
+    }
+  }
+  std::cerr << "deskwave: " << running << std::endl;
   return 1;
 }
 
@@ -109,7 +149,8 @@ int main(int argc, char** argv) {
   const auto paths = Paths::fromEnvironment();
   // One bridge per user: held until this process ends.
   auto instance = InstanceLock::acquire(paths.instanceLockFile());
-  if (instance.outcome == InstanceLock::Outcome::held) return refuseSecondInstance(instance);
+  if (instance.outcome == InstanceLock::Outcome::held)
+    return refuseSecondInstance(instance, paths, DESKWAVE_WITH_WINDOWS && !headless);
   if (instance.outcome == InstanceLock::Outcome::failed)
     std::cerr << "deskwave: " << instance.error << "; another running Deskwave would not be noticed\n";
 
@@ -181,6 +222,13 @@ int main(int argc, char** argv) {
   components.relayClient = WebSocketRelayClient::create(runtime, makeBeastWebSocketClient(asio.pool()),
                                                         components.relayURL, log, {}, {}, settings);
   auto controller = AppController::create(runtime, paths, components);
+#if DESKWAVE_WITH_WINDOWS
+  const bool windows = qt != nullptr;
+#else
+  const bool windows = false;
+#endif
+  // Removes its socket file when main returns.
+  const auto control = openControlChannel(asio, runtime, paths, controller, windows, *log);
 
 #if DESKWAVE_WITH_WINDOWS
   if (qt) {

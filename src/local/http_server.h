@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,8 @@ class HTTPServer {
   // Stops listening and advertising; connections already open get their
   // answers. `start` may be called again afterwards.
   virtual void stop() = 0;
+  // The port it listens on; nullopt before `start` or when it could not listen.
+  virtual std::optional<std::uint16_t> listeningPort() const = 0;
 
   // Activity table.
   virtual void startTurn(const std::string& tab) = 0;

@@ -58,6 +58,7 @@ class LocalServer final : public HTTPServer, public std::enable_shared_from_this
 
   void start() override;
   void stop() override;
+  std::optional<std::uint16_t> listeningPort() const override { return port(); }
   void startTurn(const std::string& tab) override;
   void setSuppressed(const std::string& tab, bool on) override;
   void updatePartial(const std::string& tab, const std::optional<std::string>& text) override;

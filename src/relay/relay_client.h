@@ -17,6 +17,10 @@ namespace deskwave {
 // except `pendingProvider`, which the resend timer may call from a background queue.
 class RelayClient {
  public:
+  // The connection to the relay: `connected` once it is open and the request
+  // to join the room has gone out on it.
+  enum class State { disconnected, connecting, connected };
+
   virtual ~RelayClient() = default;
 
   virtual void start(const std::string& roomId, const SymmetricKey& key) = 0;
@@ -35,6 +39,7 @@ class RelayClient {
 
   // The phone is in the room.
   Observable<bool> peerConnected{false};
+  Observable<State> connectionState{State::disconnected};
 
   std::function<void(const std::string& target, const std::string& text)> onMessage;
   std::function<void()> onPeerJoined;

@@ -40,8 +40,6 @@ struct RelayTiming {
 // Everything that touches its state runs on the main executor.
 class WebSocketRelayClient final : public RelayClient, public std::enable_shared_from_this<WebSocketRelayClient> {
  public:
-  enum class State { disconnected, connecting, connected };
-
   using Timing = RelayTiming;
   using Print = std::function<void(const std::string&)>;
 
@@ -68,7 +66,6 @@ class WebSocketRelayClient final : public RelayClient, public std::enable_shared
   // again without being delivered twice.
   static constexpr std::size_t kRememberedAttachIds = 64;
 
-  Observable<State> connectionState{State::disconnected};
   const std::string& relayURL() const { return relayURL_; }
 
  private:

@@ -10,7 +10,16 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/wait.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "cli/cli_process.h"
+#include "platform/net/unix_socket_client.h"
+#include "platform/net/unix_socket_server.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 
@@ -302,20 +311,120 @@ TEST_F(CommandLineTest, PairSetsAPinThatStatusNeverPrints) {
 
   r = run({"status"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(0, r.out.find("Local link:")),
+  // With no bridge running, nothing listens for the phone, and no address is claimed.
+  EXPECT_EQ(r.out,
+            "Bridge:      not running (start it with `deskwave` or `deskwave --headless`)\n"
             "Signed in:   no\n"
             "Onboarding:  not done\n"
             "AI tools:    none\n"
             "Relay:       " +
                 relayURL() +
                 "\n"
-                "Pairing:     PIN\n");
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("Local link:  [^ ]+:8765\n$"));
+                "Pairing:     PIN\n"
+                "Local link:  not listening\n");
   EXPECT_THAT(r.out, Not(HasSubstr("4711")));
 
   // An account recorded for pairing wins over the PIN.
   ASSERT_EQ(run({"settings", "set", "deskwave.relay.account", "0f1e2d3c"}).status, 0);
   EXPECT_THAT(run({"status"}).out, HasSubstr("Pairing:     account\n"));
+}
+
+// `deskwave status` tells what the running bridge answers on its control
+// socket, then the stored facts; a bridge that does not answer is not called running.
+TEST_F(CommandLineTest, StatusReportsWhatTheRunningBridgeAnswers) {
+  const std::string live =
+      R"({"pid":31337,"bridge":"started","local":{"listening":true,"port":8765,"addresses":["192.0.2.7"]},)"
+      R"("relay":"connected","phone":{"localSecondsAgo":null,"relayInRoom":true,"relaySecondsAgo":0},)"
+      R"("paused":true,"tools":[{"name":"Cursor","ok":true,"text":"Cursor window found, accessibility on"}]})";
+  struct Case {
+    const char* what;
+    std::optional<std::string> answer;  // nullopt: never answers
+    std::vector<std::string> lines;     // expected, in this order
+  };
+  const std::vector<Case> cases = {
+      {"a live bridge",
+       live,
+       {"Bridge:      running (process 31337)\n", "Set-up:      done, the bridge serves phones\n",
+        "Local link:  listening on 192.0.2.7:8765\n", "Relay link:  connected, room joined\n",
+        "Phone seen:  in the relay room now\n", "Prompts:     paused\n",
+        "Tool:        Cursor: reachable (Cursor window found, accessibility on)\n", "Signed in:   no\n",
+        "Pairing:     none"}},
+      {"an answer that is no status",
+       R"({"error":"unknown request"})",
+       {"Bridge:      not answering (an answer it could not read at ", "Signed in:   no\n",
+        "Local link:  not listening\n"}},
+      {"no answer",
+       std::nullopt,
+       {"Bridge:      not answering (no answer within 2000 ms at ", "Local link:  not listening\n"}},
+  };
+  const auto socket = home.path() / "run" / "deskwave" / "control.sock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    std::vector<UnixSocketServer::Reply> unanswered;
+    boost::asio::thread_pool pool(1);
+    std::string error;
+    auto server = UnixSocketServer::listen(
+        pool, socket,
+        [&](std::string request, UnixSocketServer::Reply reply) {
+          std::lock_guard lock(mutex);
+          requests.push_back(request);
+          if (c.answer) reply(*c.answer);
+          else unanswered.push_back(std::move(reply));
+        },
+        error);
+    ASSERT_TRUE(server) << error;
+    const auto r = run({"status"});
+    server->stop();
+    pool.stop();  // the unanswered connection's time-out is not waited for
+    pool.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      const auto found = r.out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << line << "\" in order in:\n" << r.out;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    std::size_t localLinks = 0;
+    for (auto pos = r.out.find("Local link:"); pos != std::string::npos; pos = r.out.find("Local link:", pos + 1))
+      ++localLinks;
+    EXPECT_EQ(localLinks, 1u) << r.out;
+    EXPECT_THAT(requests, ::testing::ElementsAre(R"({"request":"status"})"));
+  }
+}
+
+// The real bridge, headless and not set up yet: it answers on its control
+// socket while it runs, and takes the socket away when it stops.
+TEST_F(CommandLineTest, StatusAsksARealHeadlessBridge) {
+  // The bridge inherits this environment: no session bus, no display.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("DESKWAVE_RELAY_URL", relayURL().c_str(), 1);
+  const auto socket = home.path() / "run" / "deskwave" / "control.sock";
+  ChildProcess bridge({DESKWAVE_BINARY, "--headless"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(socket)) << "the bridge opened no control socket";
+
+  auto r = run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Bridge:      running (process " + std::to_string(bridge.pid()) + ")\n"));
+  EXPECT_THAT(r.out, HasSubstr("Set-up:      waiting"));
+  EXPECT_THAT(r.out, HasSubstr("Local link:  not listening\n"));
+  EXPECT_THAT(r.out, HasSubstr("Relay link:  off\n"));
+  EXPECT_THAT(r.out, HasSubstr("Phone seen:  never"));
+  EXPECT_THAT(r.out, Not(HasSubstr(":8765")));
+
+  const auto shown = askUnixSocket(socket, R"({"request":"show-window"})", std::chrono::seconds(30));
+  EXPECT_EQ(shown.line, R"({"error":"this deskwave runs without windows","ok":false})");
+
+  const int wait = bridge.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << wait;
+  EXPECT_FALSE(fs::exists(socket)) << "a clean exit removes the socket";
+  EXPECT_THAT(run({"status"}).out, HasSubstr("Bridge:      not running"));
 }
 
 TEST_F(CommandLineTest, PairQrPrintsTheCodeAndLinkThatPairTheWebApp) {

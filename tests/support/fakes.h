@@ -29,7 +29,11 @@ inline void note(Journal* journal, std::string entry) {
 class FakeHTTPServer final : public HTTPServer {
  public:
   void start() override { ++starts; }
-  void stop() override { ++stops; }
+  void stop() override {
+    ++stops;
+    port.reset();
+  }
+  std::optional<std::uint16_t> listeningPort() const override { return port; }
   void startTurn(const std::string& tab) override { turnsStarted.push_back(tab); }
   void setSuppressed(const std::string& tab, bool on) override { suppressed.emplace_back(tab, on); }
   void updatePartial(const std::string& tab, const std::optional<std::string>& text) override {
@@ -56,6 +60,7 @@ class FakeHTTPServer final : public HTTPServer {
 
   int starts = 0;
   int stops = 0;
+  std::optional<std::uint16_t> port;  // what `listeningPort` answers
   std::vector<std::pair<PhoneAccess, std::optional<LocalSigningKey>>> phoneAccess;
   std::vector<std::string> turnsStarted;
   std::vector<std::pair<std::string, bool>> suppressed;
@@ -81,7 +86,10 @@ class FakeRelayClient final : public RelayClient {
     restarts.push_back(room);
     key = k;
   }
-  void stop() override { ++stops; }
+  void stop() override {
+    ++stops;
+    port.reset();
+  }
   void sendResponse(const OutboxItem& item) override { sent.push_back(item); }
   void sendTabs(const std::vector<std::string>& tabs) override {
     tabsSent.push_back(tabs);

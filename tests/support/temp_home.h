@@ -7,8 +7,8 @@
 namespace deskwave::testing {
 
 // A fresh temporary folder used as the home folder, removed afterwards. While
-// it lives, HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point into it, so that no
-// test touches the real ones.
+// it lives, HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR point
+// into it, so that no test touches the real ones.
 class TempHome {
  public:
   TempHome();

@@ -1,9 +1,16 @@
 #include "agents/application/application_agent.h"
 
+#include "agents/terminal_prompt.h"
+#include "inject/app_lookup.h"
+
 namespace deskwave {
 
 std::shared_ptr<ApplicationAgent> ApplicationAgent::create(AgentServices services) {
   return std::shared_ptr<ApplicationAgent>(new ApplicationAgent(std::move(services)));
+}
+
+Reachability ApplicationAgent::reachability(const std::string& target) const {
+  return windowReachability(*s_.desktop, runningApp(s_.desktop->runningApplications(), target), target);
 }
 
 Delivery ApplicationAgent::deliver(const std::string& text, const std::string& target) {

@@ -22,6 +22,7 @@ class ApplicationAgent final : public Agent {
   Delivery deliverImages(const std::vector<std::filesystem::path>& files, const std::string& text,
                          const std::string& target) override;
   bool activityFromWindow() const override { return true; }
+  Reachability reachability(const std::string& target) const override;
 
  private:
   explicit ApplicationAgent(AgentServices services) : s_(std::move(services)) {}

@@ -3,6 +3,7 @@
 #include "agents/terminal_prompt.h"
 #include "capture/transcript_claude_monitor.h"
 #include "capture/transcript_cockpit_monitor.h"
+#include "inject/app_lookup.h"
 #include "platform/files/file_info.h"
 #include "platform/text/text.h"
 
@@ -56,6 +57,13 @@ TerminalDelivery::LastWritten ClaudeCodeAgent::lastWritten() const {
   return [home = s_.home](const AgentSession& session) -> std::optional<WallTime> {
     return newestSessionWrite(claudeProjectFolder(home, session.cwd));
   };
+}
+
+Reachability ClaudeCodeAgent::reachability(const std::string&) const {
+  // The window wins when both run, as it does for a prompt.
+  if (auto app = runningApp(s_.desktop->runningApplications(), kWindowName))
+    return windowReachability(*s_.desktop, app, "Claude");
+  return terminalReachability(s_, program(), lastWritten());
 }
 
 Delivery ClaudeCodeAgent::deliver(const std::string& text, const std::string& target) {

@@ -29,6 +29,7 @@ class ClaudeCodeAgent final : public Agent {
   Delivery deliverImages(const std::vector<std::filesystem::path>& files, const std::string& text,
                          const std::string& target) override;
   bool activityFromWindow() const override { return false; }
+  Reachability reachability(const std::string& target) const override;
   std::shared_ptr<ConversationMonitor> mirror() const override { return mirror_; }
   std::shared_ptr<AICockpitMonitor> activity() const override { return activity_; }
   void answerPermission(const std::string& decision) override;

@@ -29,6 +29,7 @@ class CodexAgent final : public Agent {
                          const std::string& target) override;
   // Only the window path's watcher reports replies through the paste pipeline.
   bool activityFromWindow() const override { return true; }
+  Reachability reachability(const std::string& target) const override;
   std::shared_ptr<ConversationMonitor> mirror() const override { return mirror_; }
   std::shared_ptr<AICockpitMonitor> activity() const override { return activity_; }
 

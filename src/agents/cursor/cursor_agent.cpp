@@ -1,6 +1,8 @@
 #include "agents/cursor/cursor_agent.h"
 
+#include "agents/terminal_prompt.h"
 #include "capture/transcript_cockpit_monitor.h"
+#include "inject/app_lookup.h"
 
 namespace deskwave {
 
@@ -12,6 +14,10 @@ std::shared_ptr<Agent> CursorAgent::make(const AgentServices& s) {
   auto adapter = CockpitAdapter::cursor(s.home);
   auto projects = s.watchTree(adapter.projectsRoot);
   return create(s, TranscriptCockpitMonitor::create(std::move(adapter), s.runtime, std::move(projects)));
+}
+
+Reachability CursorAgent::reachability(const std::string&) const {
+  return windowReachability(*s_.desktop, findCursor(s_.desktop->runningApplications()), "Cursor");
 }
 
 Delivery CursorAgent::deliver(const std::string& text, const std::string& target) {

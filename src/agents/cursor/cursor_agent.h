@@ -23,6 +23,7 @@ class CursorAgent final : public Agent {
   Delivery deliverImages(const std::vector<std::filesystem::path>& files, const std::string& text,
                          const std::string& target) override;
   bool activityFromWindow() const override { return false; }
+  Reachability reachability(const std::string& target) const override;
   std::shared_ptr<AICockpitMonitor> activity() const override { return activity_; }
 
  private:

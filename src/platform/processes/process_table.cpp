@@ -176,4 +176,6 @@ std::vector<std::filesystem::path> userSocketsIn(const std::filesystem::path& fo
 
 std::uint32_t currentUserId() { return static_cast<std::uint32_t>(::getuid()); }
 
+std::int32_t currentProcessId() { return static_cast<std::int32_t>(::getpid()); }
+
 }  // namespace deskwave

@@ -48,5 +48,7 @@ std::vector<std::filesystem::path> userSocketsIn(const std::filesystem::path& fo
 
 // This process's real user id.
 std::uint32_t currentUserId();
+// This process's id.
+std::int32_t currentProcessId();
 
 }  // namespace deskwave
