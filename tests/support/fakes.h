@@ -86,10 +86,7 @@ class FakeRelayClient final : public RelayClient {
     restarts.push_back(room);
     key = k;
   }
-  void stop() override {
-    ++stops;
-    port.reset();
-  }
+  void stop() override { ++stops; }
   void sendResponse(const OutboxItem& item) override { sent.push_back(item); }
   void sendTabs(const std::vector<std::string>& tabs) override {
     tabsSent.push_back(tabs);

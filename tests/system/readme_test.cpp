@@ -166,6 +166,11 @@ TEST_F(ReadmeTest, TheSetUpWithoutWindowsEndsWithAListeningJoinedBridge) {
   EXPECT_TRUE(waitUntil([&] { return relayMembers(relay.port()) == 1; }, 30s))
       << "the bridge never joined its room on the relay\n"
       << transcript << readFile(home.path() / "deskwave-debug.log");
+  // And `deskwave status` says so, from the running bridge.
+  const auto status = CliProcess({(bin / "deskwave").string(), "status"}, {}).finish(60);
+  EXPECT_THAT(status.out, HasSubstr("Bridge:      running (process " + std::to_string(bridge->pid()) + ")"));
+  EXPECT_THAT(status.out, HasSubstr("Local link:  listening on "));
+  EXPECT_THAT(status.out, HasSubstr("Relay link:  connected, room joined"));
   EXPECT_EQ(bridge->stop(SIGTERM), 0) << "the bridge ends cleanly";
 }
 
