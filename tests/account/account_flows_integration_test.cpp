@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 
 #include <future>
-#include <regex>
 
 #include "account/account_rules.h"
 #include "account/auth_state.h"
@@ -14,6 +13,7 @@
 #include "platform/runtime/asio_runtime.h"
 #include "platform/store/memory_settings_store.h"
 #include "support/child_process.h"
+#include "support/mailed_code.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_home.h"
 
@@ -70,14 +70,9 @@ class AccountFlowsTest : public ::testing::Test {
 
   // The next code the service "mailed" to `email` (sign-up or reset).
   std::string codeFor(const std::string& email, bool reset = false) {
-    const std::regex line(std::string(reset ? "reset code" : "code") + " for u-[0-9a-f-]+ \\(" +
-                          std::regex_replace(email, std::regex("[.+]"), "\\$&") + "\\): ([0-9]{6})");
-    while (auto next = service.nextLine()) {
-      std::smatch m;
-      if (std::regex_search(*next, m, line)) return m[1];
-    }
-    ADD_FAILURE() << "no code for " << email << " in the service's log";
-    return {};
+    auto code = mailedCode(service, email, reset, 10);
+    if (code.empty()) ADD_FAILURE() << "no code for " << email << " in the service's log";
+    return code;
   }
 
   TempHome home;

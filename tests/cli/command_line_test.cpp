@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "platform/net/unix_socket_client.h"
 #include "platform/net/unix_socket_server.h"
 #include "support/child_process.h"
+#include "support/mailed_code.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -94,14 +94,9 @@ class CommandLineTest : public ::testing::Test {
 
   // The next code the service "mailed" to `email`.
   std::string codeFor(const std::string& email) {
-    const std::regex line("code for u-[0-9a-f-]+ \\(" + std::regex_replace(email, std::regex("[.+]"), "\\$&") +
-                          "\\): ([0-9]{6})");
-    while (auto next = accounts.nextLine(30)) {
-      std::smatch m;
-      if (std::regex_search(*next, m, line)) return m[1];
-    }
-    ADD_FAILURE() << "no code for " << email << " in the service's output";
-    return "000000";
+    auto code = mailedCode(accounts, email);
+    if (code.empty()) ADD_FAILURE() << "no code for " << email << " in the service's output";
+    return code;
   }
 
   // `deskwave signup` with piped input: the address, then (once the service has

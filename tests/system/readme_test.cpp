@@ -13,6 +13,7 @@
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
 #include "support/child_process.h"
+#include "support/mailed_code.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 
@@ -84,17 +85,6 @@ class ReadmeTest : public ::testing::Test {
     setEnvironment_.push_back(name);
   }
 
-  // The next code the account service "mailed" to `email`.
-  std::string codeFor(ChildProcess& service, const std::string& email) {
-    const std::regex line("code for u-[0-9a-f-]+ \\(" + std::regex_replace(email, std::regex("[.+]"), "\\$&") +
-                          "\\): ([0-9]{6})");
-    while (auto next = service.nextLine(60)) {
-      std::smatch m;
-      if (std::regex_search(*next, m, line)) return m[1];
-    }
-    return {};
-  }
-
   TempHome home;
   std::vector<std::string> setEnvironment_;
 };
@@ -144,7 +134,7 @@ TEST_F(ReadmeTest, TheSetUpWithoutWindowsEndsWithAListeningJoinedBridge) {
     CliProcess process(command, {});
     if (argv.size() >= 2 && argv[1] == "signup") {
       process.send(kEmail + "\n");
-      const auto code = codeFor(accounts, kEmail);
+      const auto code = mailedCode(accounts, kEmail, false, 60);
       if (code.empty()) {
         const auto result = process.finish(10);
         FAIL() << "no code was mailed for the sign-up\n" << result.out << result.err;

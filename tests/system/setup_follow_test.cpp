@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
 #include "support/child_process.h"
+#include "support/mailed_code.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 
@@ -97,14 +97,9 @@ class SetupFollowTest : public ::testing::Test {
 
   // The next code the service "mailed" to `email`.
   std::string codeFor(const std::string& email) {
-    const std::regex line("code for u-[0-9a-f-]+ \\(" + std::regex_replace(email, std::regex("[.+]"), "\\$&") +
-                          "\\): ([0-9]{6})");
-    while (auto next = accounts.nextLine(30)) {
-      std::smatch m;
-      if (std::regex_search(*next, m, line)) return m[1];
-    }
-    ADD_FAILURE() << "no code for " << email << " in the service's output";
-    return "000000";
+    auto code = mailedCode(accounts, email);
+    if (code.empty()) ADD_FAILURE() << "no code for " << email << " in the service's output";
+    return code;
   }
 
   // Whether a phone joining the relay room of account `sub` finds the desktop
