@@ -13,7 +13,7 @@
 #include "platform/runtime/asio_runtime.h"
 #include "platform/store/memory_settings_store.h"
 #include "support/child_process.h"
-#include "support/mailed_code.h"
+#include "support/service_standins.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_home.h"
 

@@ -20,7 +20,7 @@
 #include "platform/net/unix_socket_client.h"
 #include "platform/net/unix_socket_server.h"
 #include "support/child_process.h"
-#include "support/mailed_code.h"
+#include "support/service_standins.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -61,18 +61,10 @@ class CommandLineTest : public ::testing::Test {
     writeFile(apps / "cursor.desktop", desktopEntry("Cursor"));
     writeFile(apps / "dev.zed.Zed.desktop", desktopEntry("Zed"));
     writeFile(apps / "org.gnome.Files.desktop", desktopEntry("Files"));
-    fs::create_directories(home.path() / "system-share");
   }
 
   std::map<std::string, std::string> environment() const {
-    return {
-        // No session bus: the secrets go to the file in the configuration folder.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-        {"XDG_DATA_DIRS", (home.path() / "system-share").string()},
-        {"DESKWAVE_COGNITO_ENDPOINT", "http://127.0.0.1:" + std::to_string(accounts.port()) + "/"},
-        {"DESKWAVE_COGNITO_CLIENT_ID", kClientId},
-        {"DESKWAVE_RELAY_URL", relayURL()},
-    };
+    return standinEnvironment(home.path(), accounts.port(), kClientId, relayURL());
   }
 
   std::string relayURL() const { return "ws://127.0.0.1:" + std::to_string(relay.port()); }

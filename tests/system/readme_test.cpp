@@ -13,7 +13,7 @@
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
 #include "support/child_process.h"
-#include "support/mailed_code.h"
+#include "support/service_standins.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 

@@ -17,8 +17,8 @@
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
 #include "support/child_process.h"
-#include "support/mailed_code.h"
 #include "support/raw_http.h"
+#include "support/service_standins.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -61,18 +61,10 @@ class SetupFollowTest : public ::testing::Test {
     const auto apps = home.path() / ".local" / "share" / "applications";
     fs::create_directories(apps);
     std::ofstream(apps / "cursor.desktop") << "[Desktop Entry]\nType=Application\nName=Cursor\nExec=/opt/Cursor/run\n";
-    fs::create_directories(home.path() / "system-share");
   }
 
   std::map<std::string, std::string> environment() const {
-    return {
-        // No session bus: the secrets go to the file in the configuration folder.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-        {"XDG_DATA_DIRS", (home.path() / "system-share").string()},
-        {"DESKWAVE_COGNITO_ENDPOINT", "http://127.0.0.1:" + std::to_string(accounts.port()) + "/"},
-        {"DESKWAVE_COGNITO_CLIENT_ID", kClientId},
-        {"DESKWAVE_RELAY_URL", relayURL()},
-    };
+    return standinEnvironment(home.path(), accounts.port(), kClientId, relayURL());
   }
   std::string relayURL() const { return "ws://127.0.0.1:" + std::to_string(relay.port()); }
 
