@@ -5,9 +5,6 @@
 // named are closed loopback ports, so nothing leaves this computer.
 
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 
 #include "cli/cli_process.h"
 #include "support/child_process.h"
+#include "support/raw_http.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -26,20 +24,6 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A loopback port nothing listens on: bound, then closed again.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  ::close(fd);
-  EXPECT_TRUE(bound) << "no free loopback port";
-  return ntohs(address.sin_port);
-}
 
 // What a shell command prints, without the last line end.
 std::string output(const std::string& command) {
@@ -65,7 +49,7 @@ class DoctorSessionTest : public ::testing::Test {
   // The environment of every run: the session's own, in the temporary home,
   // with nothing forcing accessibility on and the network services closed.
   std::map<std::string, std::string> environment() const {
-    const auto port = std::to_string(closedPort());
+    const auto port = std::to_string(freeLoopbackPort());
     return {
         {"DESKWAVE_RELAY_URL", "ws://127.0.0.1:" + port},
         {"DESKWAVE_COGNITO_ENDPOINT", "http://127.0.0.1:" + port + "/"},
