@@ -27,6 +27,9 @@ TEST(SecondInstanceTest, WithWindowsItHandsOverToTheRunningOneAndHeadlessItRefus
   const std::map<std::string, std::string> environment = {
       {"DESKWAVE_RELAY_URL", "ws://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/"},
       {"DESKWAVE_COGNITO_ENDPOINT", "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/"},
+      // Windows without the X connection: a sanitized Qt reports libxkbcommon's
+      // reads of the X server's keymap, which are none of this program's.
+      {"QT_QPA_PLATFORM", "offscreen"},
   };
   for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
 

@@ -14,6 +14,12 @@ std::string mailedCode(ChildProcess& accountService, const std::string& email, b
   return {};
 }
 
+std::vector<std::string> accountServiceCommand(const std::string& binary, const std::filesystem::path& dataDir,
+                                               const std::string& clientId) {
+  return {"/usr/bin/env", "-u",     "LSAN_OPTIONS",   binary,        "--listen",
+          "127.0.0.1:0",  "--data", dataDir.string(), "--client-id", clientId};
+}
+
 std::map<std::string, std::string> standinEnvironment(const std::filesystem::path& home, std::uint16_t accountsPort,
                                                       const std::string& clientId, const std::string& relayURL) {
   std::filesystem::create_directories(home / "system-share");

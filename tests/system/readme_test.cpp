@@ -13,8 +13,8 @@
 #include "cli/cli_process.h"
 #include "desktop/fixture_app.h"
 #include "support/child_process.h"
-#include "support/service_standins.h"
 #include "support/raw_http.h"
+#include "support/service_standins.h"
 #include "support/temp_home.h"
 
 namespace deskwave::testing {
@@ -93,9 +93,7 @@ TEST_F(ReadmeTest, TheSetUpWithoutWindowsEndsWithAListeningJoinedBridge) {
   const auto commands = fencedCommands(readFile(DESKWAVE_README), "## Using it");
   ASSERT_FALSE(commands.empty()) << "no ```sh block under \"## Using it\"";
 
-  ListeningProcess accounts({DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data",
-                             (home.path() / "accounts").string(), "--client-id", kClientId},
-                            60);
+  ListeningProcess accounts(accountServiceCommand(DESKWAVE_ACCOUNTS_BINARY, home.path() / "accounts", kClientId), 60);
   ASSERT_NE(accounts.port(), 0) << "deskwave-accounts did not start: " << accounts.firstLine();
   ListeningProcess relay({DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:0"}, 60);
   ASSERT_NE(relay.port(), 0) << "deskwave-relay did not start: " << relay.firstLine();

@@ -105,8 +105,7 @@ class SetupFollowTest : public ::testing::Test {
   }
 
   TempHome home;
-  ListeningProcess accounts{{DESKWAVE_ACCOUNTS_BINARY, "--listen", "127.0.0.1:0", "--data",
-                             (home.path() / "accounts").string(), "--client-id", kClientId}};
+  ListeningProcess accounts{accountServiceCommand(DESKWAVE_ACCOUNTS_BINARY, home.path() / "accounts", kClientId)};
   ListeningProcess relay{{DESKWAVE_RELAY_BINARY, "--listen", "127.0.0.1:0"}};
 };
 
