@@ -15,8 +15,11 @@ Reachability windowReachability(Accessibility& desktop, const std::optional<Runn
   return {true, name + " window found, accessibility on"};
 }
 
-Reachability terminalReachability(const AgentServices& services, const AgentProgram& program,
-                                  const TerminalDelivery::LastWritten& lastWritten) {
+Reachability windowOrTerminalReachability(const AgentServices& services, const std::string& windowName,
+                                          const std::string& name, const AgentProgram& program,
+                                          const TerminalDelivery::LastWritten& lastWritten) {
+  if (auto app = runningApp(services.desktop->runningApplications(), windowName))
+    return windowReachability(*services.desktop, app, name);
   const auto session = services.terminal->findSession(program, lastWritten);
   if (!session) return {false, "no " + program.name + " window or terminal session found"};
   return {true, program.name + " terminal session found (process " + std::to_string(session->pid) + " on " +

@@ -19,9 +19,12 @@ bool hasApplicationWindow(Applications& desktop, const std::string& name);
 Reachability windowReachability(Accessibility& desktop, const std::optional<RunningApplication>& app,
                                 const std::string& name);
 
-// Whether the program runs in a terminal session a prompt would go to.
-Reachability terminalReachability(const AgentServices& services, const AgentProgram& program,
-                                  const TerminalDelivery::LastWritten& lastWritten);
+// For a tool with both a window and a terminal program: the window (the
+// application `windowName`, shown as `name`) when it runs, as it wins for a
+// prompt; else whether the program runs in a terminal session a prompt would go to.
+Reachability windowOrTerminalReachability(const AgentServices& services, const std::string& windowName,
+                                          const std::string& name, const AgentProgram& program,
+                                          const TerminalDelivery::LastWritten& lastWritten);
 
 // Types `text` into the chosen terminal session of `program`; when no session
 // can be typed into, nothing is typed anywhere and the paste pipeline's hint

@@ -3,7 +3,6 @@
 #include "agents/terminal_prompt.h"
 #include "capture/transcript_claude_monitor.h"
 #include "capture/transcript_cockpit_monitor.h"
-#include "inject/app_lookup.h"
 #include "platform/files/file_info.h"
 #include "platform/text/text.h"
 
@@ -60,10 +59,7 @@ TerminalDelivery::LastWritten ClaudeCodeAgent::lastWritten() const {
 }
 
 Reachability ClaudeCodeAgent::reachability(const std::string&) const {
-  // The window wins when both run, as it does for a prompt.
-  if (auto app = runningApp(s_.desktop->runningApplications(), kWindowName))
-    return windowReachability(*s_.desktop, app, "Claude");
-  return terminalReachability(s_, program(), lastWritten());
+  return windowOrTerminalReachability(s_, kWindowName, "Claude", program(), lastWritten());
 }
 
 Delivery ClaudeCodeAgent::deliver(const std::string& text, const std::string& target) {

@@ -4,7 +4,6 @@
 #include "agents/codex/codex_rollout.h"
 #include "agents/codex/codex_session_monitor.h"
 #include "agents/terminal_prompt.h"
-#include "inject/app_lookup.h"
 
 namespace deskwave {
 
@@ -30,10 +29,7 @@ TerminalDelivery::LastWritten CodexAgent::lastWritten() const {
 }
 
 Reachability CodexAgent::reachability(const std::string&) const {
-  // The window wins when both run, as it does for a prompt.
-  if (auto app = runningApp(s_.desktop->runningApplications(), "codex"))
-    return windowReachability(*s_.desktop, app, "Codex");
-  return terminalReachability(s_, program(), lastWritten());
+  return windowOrTerminalReachability(s_, "codex", "Codex", program(), lastWritten());
 }
 
 Delivery CodexAgent::deliver(const std::string& text, const std::string& target) {
