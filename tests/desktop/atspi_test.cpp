@@ -121,6 +121,10 @@ TEST_F(AtspiTest, AnUnknownProcessAndForeignElementsReadAsAbsent) {
 class DefaultContextLoop {
  public:
   DefaultContextLoop() {
+    {
+      std::lock_guard lock(mutex());
+      sockets().clear();
+    }
     g_main_context_set_poll_func(g_main_context_default(), &DefaultContextLoop::recordingPoll);
     thread_ = std::thread([this] {
       while (!stop_) g_main_context_iteration(g_main_context_default(), TRUE);
@@ -135,13 +139,12 @@ class DefaultContextLoop {
   DefaultContextLoop(const DefaultContextLoop&) = delete;
   DefaultContextLoop& operator=(const DefaultContextLoop&) = delete;
 
-  // The sockets the loop waits on once it has woken and gone back to waiting:
-  // what GLib's default context watches now.
-  static std::set<int> socketsWatchedNow() {
+  // Every socket the loop has waited on since it started, taken once it has
+  // woken and gone back to waiting.
+  static std::set<int> socketsEverWatched() {
     std::uint64_t from = 0;
     {
       std::lock_guard lock(mutex());
-      sockets().clear();
       from = polls();
     }
     g_main_context_wakeup(g_main_context_default());
@@ -187,9 +190,8 @@ class DefaultContextLoop {
 
 // The accessibility library's connections are dispatched only by our own
 // calls: GLib's default context, which another loop of the process may run
-// without our lock, does not watch them once a call has ended, while a
-// window's tree is read (and its application's own connection opened) as that
-// loop runs.
+// without our lock, never watches them, not even while a call that opens an
+// application's own connection is under way.
 class AtspiBusContextTest : public ::testing::TestWithParam<FixtureKind> {};
 
 TEST_P(AtspiBusContextTest, ReadingATreeLeavesGLibsDefaultContextAlone) {
@@ -207,7 +209,7 @@ TEST_P(AtspiBusContextTest, ReadingATreeLeavesGLibsDefaultContextAlone) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front().role, Role::window);
     EXPECT_TRUE(find(all, [](const Seen& s) { return s.role == Role::textArea; })) << "round " << round;
-    EXPECT_THAT(DefaultContextLoop::socketsWatchedNow(), ::testing::IsEmpty()) << "round " << round;
+    EXPECT_THAT(DefaultContextLoop::socketsEverWatched(), ::testing::IsEmpty()) << "round " << round;
   }
 }
 

@@ -282,10 +282,7 @@ std::vector<UiElement> related(const UiElement& element, Relation relation) {
   // navigation order or contents lists.
   if (relation != Relation::windows && relation != Relation::children) return {};
   BusCall call;
-  auto children = childrenOf(object);
-  // A child may live in another application (an embedded one).
-  for (const auto& child : children) call.adoptConnectionOf(objectOf(child));
-  return children;
+  return childrenOf(object);
 }
 
 std::optional<ScreenPoint> position(const UiElement& element) {

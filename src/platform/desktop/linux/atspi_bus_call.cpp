@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 // After atspi.h, which brings the GLib and D-Bus types it needs.
 #include <atspi/atspi-gmain.h>
+#include <dlfcn.h>
 
 namespace deskwave::atspi {
 namespace {
@@ -24,29 +25,19 @@ GMainContext* busContext() {
 int initResult = -1;
 bool started = false;
 
-void watchOnBusContext(DBusConnection* connection) {
-  // Does nothing when the connection is already watched there.
-  if (connection) atspi_dbus_connection_setup_with_g_main(connection, busContext());
-}
-
 }  // namespace
 
 BusCall::BusCall() : lock_(busMutex()) { g_main_context_push_thread_default(busContext()); }
 
-BusCall::~BusCall() {
-  if (started) adoptApplicationConnections();
-  g_main_context_pop_thread_default(busContext());
-}
+BusCall::~BusCall() { g_main_context_pop_thread_default(busContext()); }
 
 bool BusCall::start() {
   if (started) return true;
   // 0 on success, 1 when already done, more when the bus cannot be reached.
   if (initResult < 0) initResult = atspi_init();
   if (initResult > 1) return false;
-  // atspi_init watches the bus on the default context: move it, along with
-  // the idle source the library defers signal handling to. The first start
-  // happens when the desktop opens, on the main thread before its loop runs,
-  // so no other thread dispatches the bus in between.
+  // The bus connection is on the private context already (see below); this
+  // moves the idle source the library defers signal handling to.
   atspi_set_main_context(busContext());
   started = true;
   return true;
@@ -57,21 +48,19 @@ void BusCall::dispatchQueued() {
   }
 }
 
-void BusCall::adoptConnectionOf(AtspiAccessible* object) {
-  if (!started || !object) return;
-  const AtspiApplication* app = ATSPI_OBJECT(object)->app;
-  if (app) watchOnBusContext(app->bus);
-}
-
-void BusCall::adoptApplicationConnections() {
-  // The desktop object and its list of applications are the library's own
-  // bookkeeping: reading them asks nothing of the bus.
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (!desktop) return;
-  if (desktop->children)
-    for (guint i = 0; i < desktop->children->len; ++i)
-      adoptConnectionOf(static_cast<AtspiAccessible*>(g_ptr_array_index(desktop->children, i)));
-  g_object_unref(desktop);
-}
-
 }  // namespace deskwave::atspi
+
+// libatspi attaches its connections, including every direct connection it
+// opens to an application, to GLib's default context, whatever context it was
+// given. That context is dispatched by the process's GLib loop (Qt's, on the
+// main thread), which knows nothing of the lock: it could handle an
+// application's answer and change the library's cache while a call on another
+// thread reads it. The library reaches this function of its own through the
+// dynamic linker, so the program's definition (exported by this library's link
+// option) takes those calls and puts every connection on the private context
+// from the moment it is opened.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* /*context*/) {
+  using Setup = void (*)(DBusConnection*, GMainContext*);
+  static const auto library = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+  if (library && connection) library(connection, deskwave::atspi::busContext());
+}
