@@ -150,6 +150,7 @@ class LiveSource {
   std::optional<Role> role(const UiElement& e) { return desktop_.role(e); }
   std::optional<std::string> text(const UiElement& e, TextAttribute attribute) { return desktop_.text(e, attribute); }
   std::optional<bool> isValueSettable(const UiElement& e) { return desktop_.isValueSettable(e); }
+  std::optional<ElementStates> states(const UiElement& e) { return desktop_.states(e); }
 
   // The children (or the navigation order when that is empty), then the
   // contents not already among them.
@@ -186,7 +187,7 @@ class TreeSource {
       if (isTextRole(role)) {
         q.value = true;
         textElements.push_back(n);
-      } else if (isEditableRole(role)) {
+      } else if (isEditableRole(role) || isTextInput(role, nodes_[n].states)) {
         q.value = q.settable = true;
       } else if (isContainerRole(role)) {
         q.value = q.description = true;
@@ -225,6 +226,7 @@ class TreeSource {
     return std::nullopt;
   }
   std::optional<bool> isValueSettable(std::size_t n) { return facts_[n].settable; }
+  std::optional<ElementStates> states(std::size_t n) { return nodes_[n].states; }
   const std::vector<std::size_t>& children(std::size_t n) { return nodes_[n].children; }
 
  private:
@@ -281,19 +283,26 @@ class Walker {
 
   void walk(const typename Source::Element& element, int depth, ScreenPoint parentPos) {
     if (budget_ < 1 || depth > kMaxDepth) return;
+    // Hidden elements and what they hold are not read, nor counted.
+    const auto states = source_.states(element);
+    if (depth > 0 && states && !isShownState(*states)) return;
     --budget_;
-    const ScreenPoint pos = source_.position(element).value_or(parentPos);
+    const auto position = source_.position(element);
+    const ScreenPoint pos = position.value_or(parentPos);
+    if (depth == 0) window_ = Frame{position, source_.size(element)};
     const auto role = source_.role(element).value_or(Role::unknown);
 
-    if (isTextRole(role)) {
+    if (isTextRole(role) && !isTextInput(role, states)) {
       auto text = nonEmptyText(source_, element, TextAttribute::value);
       if (!text) text = nonEmptyText(source_, element, TextAttribute::title);
       if (!text) text = nonEmptyText(source_, element, TextAttribute::description);
-      if (text) items.push_back(Item{std::move(*text), pos.y, pos.x, 0});
-    } else if (isEditableRole(role)) {
+      if (text && !besideWindow(position, element)) items.push_back(Item{std::move(*text), pos.y, pos.x, 0});
+    } else if (isEditableRole(role) || isTextInput(role, states)) {
       // Read-only fields show text (some applications render messages in them);
       // editable ones, and those that cannot say, are where the user types.
-      if (source_.isValueSettable(element) == false) {
+      const bool readOnly = states ? !states->editable : source_.isValueSettable(element) == false;
+      if (besideWindow(position, element)) return;
+      if (readOnly) {
         if (auto value = nonEmptyText(source_, element, TextAttribute::value)) {
           items.push_back(Item{*value, pos.y, pos.x, 0});
         }
@@ -305,7 +314,7 @@ class Walker {
     } else if (isContainerRole(role)) {
       if (auto blob = richBlobOf(source_, element)) {
         const bool seen = std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.text == *blob; });
-        if (!seen) {
+        if (!seen && !besideWindow(position, element)) {
           items.push_back(Item{std::move(*blob), pos.y, pos.x, 0});
           return;
         }
@@ -317,8 +326,26 @@ class Walker {
   std::vector<Item>& items;
 
  private:
+  struct Frame {
+    std::optional<ScreenPoint> position;
+    std::optional<ScreenSize> size;
+  };
+
+  // Whether an element lies wholly left or right of the window (labels meant
+  // only for screen readers are often put far off to one side); asked only of
+  // elements that give an item. Text above or below the window is kept: a
+  // long reply scrolls its beginning out of view.
+  bool besideWindow(const std::optional<ScreenPoint>& position, const typename Source::Element& element) {
+    if (!position || !window_.position || !window_.size || window_.size->width <= 0) return false;
+    const auto size = source_.size(element);
+    if (!size || size->width <= 0) return false;
+    const double left = window_.position->x, right = left + window_.size->width;
+    return position->x + size->width <= left || position->x >= right;
+  }
+
   Source& source_;
   int& budget_;
+  Frame window_;
 };
 
 // ---- Finding the reply -----------------------------------------------------

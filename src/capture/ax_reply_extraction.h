@@ -15,7 +15,7 @@
 
 namespace deskwave::ax_reply {
 
-// Elements read per collection, over all windows together.
+// Shown elements read per collection, over all windows together.
 inline constexpr int kWalkBudget = 8000;
 // The deepest level walked; a window is level 0.
 inline constexpr int kMaxDepth = 70;
@@ -44,9 +44,13 @@ Item inputMarker(double x, double y, double width);
 
 // The pieces of text of an application's windows (of the application element
 // itself when it lists none), in reading order: top to bottom, then left to
-// right, when they span at least four rows, otherwise in tree order. Editable
-// fields appear as input markers; a button or group whose description or value
-// holds a long formatted text (see richBlob) appears as that one text. Each
+// right, when they span at least four rows, otherwise in tree order. Only what
+// a person can see is read: hidden elements (isShownState) and what they hold
+// are left out and not counted, and so are items wholly left or right of their
+// window (text scrolled above or below it is kept). Editable fields, and
+// focusable elements in the editable state whatever their role (rich-text
+// composers), appear as input markers; a button or group whose description or
+// value holds a long formatted text (see richBlob) appears as that one text. Each
 // window is read as one tree when the desktop can (readTree), else element by
 // element; both give the same items.
 std::vector<Item> collectItems(Accessibility& desktop, const UiElement& application);

@@ -1,6 +1,5 @@
 #include "inject/accessibility_actions.h"
 
-#include <cmath>
 #include <functional>
 
 #include "platform/text/text.h"
@@ -8,8 +7,6 @@
 namespace deskwave {
 namespace {
 
-constexpr int kComposerBudget = 6000;
-constexpr int kComposerMaxDepth = 60;
 constexpr int kQuestionBudget = 9000;
 constexpr int kQuestionMaxDepth = 70;
 
@@ -48,69 +45,32 @@ std::string quotedStart(const std::string& text) { return "\"" + graphemePrefix(
 AccessibilityActions::AccessibilityActions(std::shared_ptr<Desktop> desktop, std::shared_ptr<DebugLog> log)
     : desktop_(std::move(desktop)), log_(std::move(log)) {}
 
-AccessibilityActions::Frame AccessibilityActions::frameOf(const UiElement& element) {
-  Frame f;
-  if (const auto p = desktop_->position(element)) {
-    f.x = p->x;
-    f.y = p->y;
-  }
-  if (const auto s = desktop_->size(element)) {
-    f.width = s->width;
-    f.height = s->height;
-  }
-  return f;
-}
-
 Role AccessibilityActions::role(const UiElement& element) { return desktop_->role(element).value_or(Role::unknown); }
 
-void AccessibilityActions::focusComposer(std::int32_t pid) {
-  const auto app = desktop_->applicationElement(pid);
-  desktop_->exposeTree(app);
-  UiElement best, anyTextArea, otherField;
-  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth).run(app, [&](const UiElement& e) {
-    const auto r = role(e);
-    if (r == Role::textArea) {
-      anyTextArea = e;
-      if (desktop_->isValueSettable(e) != false) best = e;
-    } else if (r == Role::textField || r == Role::comboBox || r == Role::searchField) {
-      otherField = e;
-    }
-    return false;
-  });
-  const auto composer = best ? best : anyTextArea ? anyTextArea : otherField;
-  if (!composer) return;
-  composerEl_ = composer;
-  desktop_->focus(composer);
-  const auto frame = frameOf(composer);
-  if (frame.width > 4 && frame.height > 4) desktop_->clickAt(frame.centre());
+ComposerSearch AccessibilityActions::focusComposer(std::int32_t pid) {
+  auto search = findComposer(*desktop_, pid);
+  useComposer(search);
+  return search;
+}
+
+void AccessibilityActions::useComposer(const ComposerSearch& search) {
+  composer_ = search.composer;
+  composerWindow_ = search.window;
+  if (!composer_) return;
+  desktop_->focus(composer_);
+  const auto position = desktop_->position(composer_);
+  const auto size = desktop_->size(composer_);
+  if (position && size && size->width > 4 && size->height > 4)
+    desktop_->clickAt({position->x + size->width / 2, position->y + size->height / 2});
 }
 
 std::string AccessibilityActions::composerText() {
-  if (!composerEl_) return {};
-  return desktop_->text(composerEl_, TextAttribute::value).value_or("");
+  if (!composer_) return {};
+  return desktop_->text(composer_, TextAttribute::value).value_or("");
 }
 
-void AccessibilityActions::pressSendButton(std::int32_t pid) {
-  if (!composerEl_) return;
-  const auto composer = frameOf(composerEl_);
-  const double cy = composer.y + composer.height / 2;
-  const double right = composer.x + composer.width;
-  UiElement closest;
-  double closestOffset = 0;
-  WindowWalk(*desktop_, kComposerBudget, kComposerMaxDepth)
-      .run(desktop_->applicationElement(pid), [&](const UiElement& e) {
-        if (role(e) != Role::button) return false;
-        const auto f = frameOf(e);
-        const double midX = f.x + f.width / 2;
-        const double midY = f.y + f.height / 2;
-        if (std::abs(midY - cy) >= 60 || midX < right - 40 || f.width >= 120 || f.height >= 120) return false;
-        if (!closest || midX - right < closestOffset) {
-          closest = e;
-          closestOffset = midX - right;
-        }
-        return false;
-      });
-  if (closest) desktop_->press(closest);
+void AccessibilityActions::pressSendButton() {
+  if (const auto button = findSendButton(*desktop_, composerWindow_, composer_)) desktop_->press(button);
 }
 
 void AccessibilityActions::pressButton(std::int32_t pid, const std::string& text) {
@@ -155,8 +115,9 @@ void AccessibilityActions::focusFieldWithPlaceholder(std::int32_t pid, const std
     return;
   }
   desktop_->focus(found);
-  const auto frame = frameOf(found);
-  if (frame.width > 4) desktop_->clickAt(frame.centre());
+  const auto position = desktop_->position(found).value_or(ScreenPoint{});
+  const auto size = desktop_->size(found).value_or(ScreenSize{});
+  if (size.width > 4) desktop_->clickAt({position.x + size.width / 2, position.y + size.height / 2});
 }
 
 }  // namespace deskwave

@@ -35,6 +35,20 @@ constexpr std::size_t kPromptProbe = 24;  // characters of the prompt looked for
 // (the README has the switches each kind of application needs as well).
 constexpr const char* kAccessibilityCommand = "gsettings set org.gnome.desktop.interface toolkit-accessibility true";
 
+// What turns on the accessibility of an application built with `toolkit`.
+std::string accessibilityAdvice(const std::string& toolkit, const std::string& name) {
+  const auto kind = lowercased(toolkit);
+  if (kind.find("chrom") != std::string::npos || kind.find("electron") != std::string::npos)
+    return "To let Deskwave type into it, start " + name + " with --force-renderer-accessibility.";
+  if (kind.find("gtk") != std::string::npos || kind.find("gail") != std::string::npos)
+    return std::string("To let Deskwave type into it, turn accessibility on (") + kAccessibilityCommand +
+           ") and start " + name + " again.";
+  if (kind.find("qt") != std::string::npos)
+    return "To let Deskwave type into it, start " + name + " with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 set.";
+  return std::string("To let Deskwave type into it, turn accessibility on (") + kAccessibilityCommand + ") and start " +
+         name + " again; the README lists what each kind of application needs.";
+}
+
 }  // namespace
 
 std::shared_ptr<WindowPaster> WindowPaster::create(Runtime runtime, std::shared_ptr<Desktop> desktop,
@@ -69,6 +83,21 @@ void WindowPaster::after(MonoTime from, double delaySeconds, std::function<void(
   runtime_.main->postAfter(wait, [weak = weak_from_this(), step = std::move(step)] {
     if (auto self = weak.lock()) step(*self, self->now());
   });
+}
+
+template <class Result>
+void WindowPaster::offMain(std::function<Result()> work, std::function<void(WindowPaster&, const Result&)> then) {
+  const auto delivery = current_;
+  runtime_.userInitiated->post(
+      [weak = weak_from_this(), main = runtime_.main, delivery, work = std::move(work), then = std::move(then)] {
+        auto result = work();
+        main->post([weak, delivery, then, result = std::move(result)] {
+          auto self = weak.lock();
+          // A delivery given up on meanwhile does not go on with its steps.
+          if (!self || !self->delivering_ || self->current_ != delivery) return;
+          then(*self, result);
+        });
+      });
 }
 
 // ---- The delivery queue ----
@@ -212,19 +241,58 @@ void WindowPaster::pasteToApp(const std::string& text, const std::string& appNam
     done();
     return;
   }
-  after(now(), kFocusDelay, [pid, text, target, done](WindowPaster& self, MonoTime at) {
-    self.actions_.focusComposer(pid);
-    self.after(at, kPasteDelay, [pid, text, target, done](WindowPaster& self, MonoTime at) {
-      self.desktop_->postKey(Key::A, true);  // the pasted prompt replaces whatever the composer held
-      self.pasteOwnText(text);
-      self.after(at, kReturnDelay, [pid, text, target, done](WindowPaster& self, MonoTime at) {
-        self.desktop_->postKey(Key::Return, false);
-        self.startWatcher(pid, target, text);
-        self.after(at, kFirstCheckDelay,
-                   [pid, text, done](WindowPaster& self, MonoTime at) { self.submitCheck(pid, text, 1, at, done); });
-      });
+  const auto name = app->name.empty() ? appName : app->name;
+  after(now(), kFocusDelay, [pid, name, text, target, done](WindowPaster& self, MonoTime at) {
+    // A search of a large window takes long: it runs off the main thread.
+    self.offMain<ComposerSearch>([desktop = self.desktop_, pid] { return findComposer(*desktop, pid); },
+                                 [pid, name, text, target, done, at](WindowPaster& self, const ComposerSearch& found) {
+                                   self.actions_.useComposer(found);
+                                   if (!found.composer) {
+                                     self.reportNoComposer(name, found);
+                                     self.startWatcher(pid, target,
+                                                       text);  // catches the reply once the user pastes by hand
+                                     done();
+                                     return;
+                                   }
+                                   self.lastPasteHint.set(std::nullopt);
+                                   self.typeIntoComposer(pid, name, text, target, at, done);
+                                 });
+  });
+}
+
+void WindowPaster::typeIntoComposer(std::int32_t pid, const std::string& name, const std::string& text,
+                                    const std::string& target, MonoTime focusedAt, const Done& done) {
+  after(focusedAt, kPasteDelay, [pid, name, text, target, done](WindowPaster& self, MonoTime at) {
+    self.desktop_->postKey(Key::A, true);  // the pasted prompt replaces whatever the composer held
+    self.pasteOwnText(text);
+    self.after(at, kReturnDelay, [pid, name, text, target, done](WindowPaster& self, MonoTime at) {
+      self.desktop_->postKey(Key::Return, false);
+      self.startWatcher(pid, target, text);
+      self.after(at, kFirstCheckDelay,
+                 [name, text, done](WindowPaster& self, MonoTime at) { self.submitCheck(name, text, 1, at, done); });
     });
   });
+}
+
+void WindowPaster::reportNoComposer(const std::string& name, const ComposerSearch& found) {
+  const std::string onClipboard = " \u2014 the prompt is on the clipboard";
+  if (!found.onBus) {
+    log_->log(LogCategory::paste, "\u26A0\uFE0F " + name + " is not on the accessibility bus" + onClipboard);
+    lastPasteHint.set(name + " cannot be reached through accessibility" + onClipboard +
+                      ": paste it there with Ctrl+V. " + accessibilityAdvice(found.toolkit, name));
+  } else if (!found.windowContents) {
+    log_->log(LogCategory::paste, "\u26A0\uFE0F " + name +
+                                      " shows only its window frame to accessibility (its accessibility is off)" +
+                                      onClipboard);
+    lastPasteHint.set(name + " shows nothing inside its window to accessibility" + onClipboard +
+                      ": paste it there with Ctrl+V. " + accessibilityAdvice(found.toolkit, name));
+  } else {
+    const auto looked = std::to_string(found.looked);
+    log_->log(LogCategory::paste,
+              "\u26A0\uFE0F no text input found in " + name + " (" + looked + " elements looked at)" + onClipboard);
+    lastPasteHint.set("Couldn't find where to type in " + name + " (" + looked + " elements looked at)" + onClipboard +
+                      ": click its message box, paste with Ctrl+V and press Return.");
+  }
 }
 
 bool WindowPaster::promptStillInComposer(const std::string& text) {
@@ -233,7 +301,8 @@ bool WindowPaster::promptStillInComposer(const std::string& text) {
   return composer.find(graphemePrefix(text, kPromptProbe)) != std::string::npos;
 }
 
-void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int attempt, MonoTime at, const Done& done) {
+void WindowPaster::submitCheck(const std::string& name, const std::string& text, int attempt, MonoTime at,
+                               const Done& done) {
   if (!promptStillInComposer(text)) {
     done();
     return;
@@ -242,10 +311,22 @@ void WindowPaster::submitCheck(std::int32_t pid, const std::string& text, int at
     log_->log(LogCategory::paste, "Return didn't submit \u2014 trying \u2318\u21A9");
     desktop_->postKey(Key::Return, true);
     after(at, kSecondCheckDelay,
-          [pid, text, done](WindowPaster& self, MonoTime at) { self.submitCheck(pid, text, 2, at, done); });
-  } else {
+          [name, text, done](WindowPaster& self, MonoTime at) { self.submitCheck(name, text, 2, at, done); });
+  } else if (attempt == 2) {
     log_->log(LogCategory::paste, "\u2318\u21A9 didn't submit \u2014 pressing Send button");
-    actions_.pressSendButton(pid);
+    // Only the composer's own window is searched, off the main thread.
+    offMain<UiElement>([desktop = desktop_, window = actions_.composerWindow(),
+                        composer = actions_.composer()] { return findSendButton(*desktop, window, composer); },
+                       [name, text, done, at](WindowPaster& self, const UiElement& button) {
+                         if (button) self.desktop_->press(button);
+                         self.after(at, kSecondCheckDelay, [name, text, done](WindowPaster& self, MonoTime at) {
+                           self.submitCheck(name, text, 3, at, done);
+                         });
+                       });
+  } else {
+    log_->log(LogCategory::paste, "\u26A0\uFE0F the prompt is still in " + name +
+                                      "'s message box after Return, Ctrl+Return and its Send button");
+    lastPasteHint.set("The prompt is still in " + name + "'s message box: send it there yourself.");
     done();
   }
 }

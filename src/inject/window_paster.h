@@ -110,7 +110,14 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   void pasteToApp(const std::string& text, const std::string& appName, const std::string& target, const Done& done);
   void pasteImagesOnMain(const std::vector<std::filesystem::path>& files, const std::string& text,
                          const std::string& target, const Done& done);
-  void submitCheck(std::int32_t pid, const std::string& text, int attempt, MonoTime at, const Done& done);
+  // Pastes into the composer just focused and submits (`focusedAt`: when its search began).
+  void typeIntoComposer(std::int32_t pid, const std::string& name, const std::string& text, const std::string& target,
+                        MonoTime focusedAt, const Done& done);
+  // Says in the log and the hint why no composer was found.
+  void reportNoComposer(const std::string& name, const ComposerSearch& found);
+  // Whether the prompt went out; if not, the next fall-back (attempt 1: the
+  // modifier with Return, 2: the send button), and after the last one says so.
+  void submitCheck(const std::string& name, const std::string& text, int attempt, MonoTime at, const Done& done);
   bool promptStillInComposer(const std::string& text);
   void startWatcher(std::int32_t pid, const std::string& target, const std::string& text);
   std::optional<RunningApplication> claudeApp();
@@ -118,6 +125,10 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   // Pastes `text` with the primary modifier and V, from the clipboard.
   void pasteOwnText(const std::string& text);
 
+  // Runs `work` on a background queue, then `then` with its result on the main
+  // thread, if the pipeline exists and the delivery under way is still this one.
+  template <class Result>
+  void offMain(std::function<Result()> work, std::function<void(WindowPaster&, const Result&)> then);
   // Runs `step` on the main thread if the pipeline still exists.
   void onMain(std::function<void(WindowPaster&)> step);
   // The same `delaySeconds` after `from`, the moment the step before began

@@ -261,6 +261,7 @@ class TreeReadingDesktop final : public Accessibility {
   std::optional<ScreenPoint> position(const UiElement& e) override { return desktop_.position(e); }
   std::optional<ScreenSize> size(const UiElement& e) override { return desktop_.size(e); }
   std::optional<bool> isValueSettable(const UiElement& e) override { return desktop_.isValueSettable(e); }
+  std::optional<ElementStates> states(const UiElement& e) override { return desktop_.states(e); }
   void focus(const UiElement& e) override { desktop_.focus(e); }
   void exposeTree(const UiElement& e) override { desktop_.exposeTree(e); }
   void press(const UiElement& e) override { desktop_.press(e); }
@@ -306,9 +307,12 @@ class TreeReadingDesktop final : public Accessibility {
       if (nodes_.size() >= maxElements) return false;
       auto& d = owner_.desktop_;
       const auto index = nodes_.size();
-      nodes_.push_back({d.role(element), {}});
+      nodes_.push_back({d.role(element), d.states(element), {}});
       elements_.push_back(element);
       if (depth >= maxDepth) return true;
+      // The contents of a hidden element below the root are not read.
+      const auto& states = nodes_.back().states;
+      if (depth > 0 && states && !isShownState(*states)) return true;
       auto children = d.related(element, Relation::children);
       if (children.empty()) children = d.related(element, Relation::childrenInNavigationOrder);
       for (auto& content : d.related(element, Relation::contents)) {
@@ -493,6 +497,43 @@ TEST_F(AXTreeTest, TheWalkReadsAtMost8000ElementsOverAllWindows) {
     ASSERT_EQ(items.size(), c.items);
     EXPECT_EQ(items.back().text, c.last);
   }
+}
+
+TEST_F(AXTreeTest, OnlyWhatAPersonCanSeeIsReadAndRichTextComposersAreInputs) {
+  window->sized(1000, 800);
+  const auto hiddenText = [](const std::string& text) {
+    auto e = staticText(text, 10, 20);
+    e->hidden();
+    return e;
+  };
+  auto hiddenGroup = element(Role::group, "hidden group");
+  hiddenGroup->hidden().add(staticText("inside a hidden group", 10, 30));
+  auto composer = element(Role::group, "rich composer");
+  composer->at(10, 700).sized(900, 60).withStates({.editable = true, .focusable = true, .multiLine = true});
+  auto draft = staticText("a draft in the composer", 10, 700);
+  draft->withStates({.editable = true, .multiLine = true});
+  composer->add(draft);
+  auto besideLeft = staticText("a label far to the left", -10000, 40);
+  besideLeft->sized(200, 20);
+  auto besideRight = staticText("a label beyond the right edge", 1000, 50);
+  besideRight->sized(200, 20);
+  auto aboveView = staticText("the start of a long reply, scrolled up", 10, -400);
+  aboveView->sized(600, 20);
+  window->add(aboveView)
+      .add(staticText("shown", 10, 10))
+      .add(hiddenText("HIDDEN LABEL TEXT"))
+      .add(hiddenGroup)
+      .add(besideLeft)
+      .add(besideRight)
+      .add(composer);
+  EXPECT_THAT(describe(collect()),
+              ElementsAre("the start of a long reply, scrolled up@10,-400", "shown@10,10", "<input 900>@10,700"));
+
+  // The budget counts shown elements only: 7,999 shown texts and the window, beside hidden ones.
+  window->children.clear();
+  for (int i = 0; i < 100; ++i) window->add(hiddenText("hidden"));
+  for (int i = 0; i < 7999; ++i) window->add(staticText(std::to_string(i), 0, i));
+  EXPECT_EQ(collect().size(), 7999u);
 }
 
 TEST_F(AXTreeTest, ChildrenComeFromEveryChildList) {

@@ -93,7 +93,7 @@ TEST_F(LinuxDesktopTest, FindsTheWindowTypesIntoItAndSubmits) {
   desktop->postKey(Key::V, true);
   ASSERT_TRUE(waitUntil([&] { return actions.composerText() == prompt; }, 5s));
   const auto beforeSend = fixture.lines().size();
-  actions.pressSendButton(fixture.pid());
+  actions.pressSendButton();
   EXPECT_EQ(payload(fixture.waitForLine("PROMPT", 5s, beforeSend)), prompt);
 }
 
@@ -174,7 +174,7 @@ TEST_F(QtWindowTest, OnlyTheSendButtonSendsAndOurPressWorksIt) {
   EXPECT_FALSE(fixture.waitForLine("PROMPT", 1s));
   EXPECT_EQ(actions.composerText(), prompt);
 
-  actions.pressSendButton(fixture.pid());
+  actions.pressSendButton();
   EXPECT_EQ(payload(fixture.waitForLine("PROMPT", 5s)), prompt);
   EXPECT_TRUE(waitUntil([&] { return actions.composerText().empty(); }, 5s));
 

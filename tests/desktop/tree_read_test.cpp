@@ -91,7 +91,7 @@ class TreeReadTest : public ::testing::Test {
     desktop->setClipboardText(prompt);
     desktop->postKey(Key::V, true);
     EXPECT_TRUE(waitUntil([&] { return actions.composerText() == prompt; }, 5s)) << actions.composerText();
-    actions.pressSendButton(fixture.pid());
+    actions.pressSendButton();
     EXPECT_EQ(payload(fixture.waitForLine("PROMPT", 5s)), prompt);
     return payload(fixture.waitForLine("REPLY", 15s));
   }

@@ -86,22 +86,26 @@ TEST_F(ActionsTest, FocusComposerPrefersTheLastEditableTextArea) {
   EXPECT_TRUE(app.root->treeExposed);
 }
 
-TEST_F(ActionsTest, AMissingComposerKeepsTheOneFoundBefore) {
+TEST_F(ActionsTest, ASearchThatFindsNoComposerLeavesNoneInUse) {
   auto composer = textArea("composer", true);
   composer->value = "draft";
-  window->add(composer);
-  actions.focusComposer(500);
-  EXPECT_EQ(actions.composerText(), "draft");
-
-  window->children.clear();
+  window->add(composer).add(button("send", 710, 815));
   actions.focusComposer(500);
   EXPECT_EQ(actions.composerText(), "draft");
   composer->value.reset();
   EXPECT_EQ(actions.composerText(), "") << "a value that is not a string reads as empty";
 
-  AccessibilityActions none{desktop, log};
-  EXPECT_EQ(none.composerText(), "");
-  none.pressSendButton(500);
+  // Another application without a composer: neither reads nor presses reach the first one's window.
+  auto& other = desktop->addApp({"Other", "other.desktop", "/usr/bin/other", 501});
+  other.windows.push_back(element(Role::window, "other window"));
+  const auto search = actions.focusComposer(501);
+  EXPECT_FALSE(search.composer);
+  EXPECT_TRUE(search.onBus);
+  EXPECT_FALSE(search.windowContents);
+  composer->value = "draft";
+  EXPECT_EQ(actions.composerText(), "");
+  desktop->clearEvents();
+  actions.pressSendButton();
   EXPECT_THAT(desktop->eventTexts("press"), IsEmpty());
 }
 
@@ -131,16 +135,111 @@ TEST_F(ActionsTest, ChildrenFallBackToContentsAndTheWalkStopsBelowDepthSixty) {
 }
 
 TEST_F(ActionsTest, FocusComposerStopsWhenTheBudgetOfSixThousandElementsIsSpent) {
+  // Walked from the bottom: window, filler and its 5998 texts come before a composer above them.
   auto filler = element(Role::group, "filler");
   for (int i = 0; i < 5998; ++i) filler->add(element(Role::staticText, "t"));
-  window->add(filler);  // window + filler + 5998 texts = 6000 elements
-  window->add(textArea("late composer", true));
-  actions.focusComposer(500);
+  window->add(textArea("early composer", true));
+  window->add(filler);
+  auto search = actions.focusComposer(500);
   EXPECT_FALSE(actions.composer());
+  EXPECT_EQ(search.looked, 6000u);
+  EXPECT_TRUE(search.windowContents);
 
   filler->children.pop_back();
-  actions.focusComposer(500);
+  search = actions.focusComposer(500);
   EXPECT_TRUE(actions.composer());
+  EXPECT_EQ(search.looked, 6000u);
+}
+
+TEST_F(ActionsTest, TheComposerAtTheBottomOfALongConversationIsFoundFirst) {
+  auto log = element(Role::group, "log");
+  for (int i = 0; i < 3000; ++i) {
+    auto message = element(Role::group, "message");
+    message->add(staticText("message " + std::to_string(i), 100, 10));
+    log->add(message);
+  }
+  auto footer = element(Role::group, "footer");
+  footer->add(textArea("composer", true)).add(button("send", 710, 815));
+  window->add(log).add(footer);
+  const auto search = actions.focusComposer(500);
+  ASSERT_TRUE(search.composer);
+  EXPECT_EQ(static_cast<FakeElement&>(*search.composer).id, "composer");
+  EXPECT_LE(search.looked, 5u) << "window, footer, send button, composer: not the conversation";
+}
+
+TEST_F(ActionsTest, RichTextComposersAndWhatIsNotShown) {
+  const ElementStates richText{.editable = true, .focusable = true, .multiLine = true};
+  auto rich = [&](std::string id, double y = 800) {
+    auto e = element(Role::group, std::move(id));
+    e->at(100, y).sized(600, 60).withStates(richText);
+    return e;
+  };
+  auto offscreen = [](ElementStates s) {
+    s.showing = false;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> build;
+    std::string expected;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"an editable, focusable section is a composer", [&] { window->add(rich("section")); }, "section"},
+      {"its editable paragraph, which takes no focus, is not",
+       [&] {
+         auto section = rich("section");
+         auto paragraph = element(Role::staticText, "paragraph");
+         paragraph->at(100, 800).sized(600, 20).withStates({.editable = true, .multiLine = true});
+         section->add(paragraph);
+         window->add(section);
+       },
+       "section"},
+      {"a multi-line rich composer beats a later single-line field",
+       [&] {
+         auto field = element(Role::textField, "search");
+         field->at(100, 900).sized(200, 20).settable = true;
+         window->add(rich("section")).add(field);
+       },
+       "section"},
+      {"a hidden text area is passed over",
+       [&] {
+         auto hidden = textArea("hidden", true);
+         hidden->hidden();
+         window->add(textArea("visible", true)).add(hidden);
+       },
+       "visible"},
+      {"what is inside a hidden group is passed over",
+       [&] {
+         auto group = element(Role::group, "hidden group");
+         group->hidden().add(textArea("inside hidden", true));
+         window->add(textArea("visible", true)).add(group);
+       },
+       "visible"},
+      {"a composer outside the window is passed over",
+       [&] { window->add(textArea("visible", true)).add(textArea("outside", true, 1200, 800)); }, "visible"},
+      {"not showing in a window that shows is out of view",
+       [&] {
+         window->withStates({.showing = true});
+         auto scrolled = textArea("scrolled away", true);
+         scrolled->withStates(offscreen({.editable = true, .focusable = true, .multiLine = true}));
+         window->add(textArea("in view", true)).add(scrolled);
+       },
+       "in view"},
+      {"nothing shown, nothing found",
+       [&] {
+         window->add(textArea("hidden", true));
+         window->children.back()->hidden();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->children.clear();
+    window->states.reset();
+    c.build();
+    const auto search = actions.focusComposer(500);
+    EXPECT_EQ(search.composer ? static_cast<FakeElement&>(*search.composer).id : "", c.expected);
+  }
 }
 
 TEST_F(ActionsTest, SendButtonIsTheNearestSmallButtonAtTheComposersRightEnd) {
@@ -172,7 +271,7 @@ TEST_F(ActionsTest, SendButtonIsTheNearestSmallButtonAtTheComposersRightEnd) {
     for (const auto& b : c.buttons) window->add(b);
     actions.focusComposer(500);
     desktop->clearEvents();
-    actions.pressSendButton(500);
+    actions.pressSendButton();
     EXPECT_EQ(desktop->eventTexts("press"), c.pressed);
   }
 }

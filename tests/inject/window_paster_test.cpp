@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr const char* kLongPrompt = "please refactor the parser module";
 
@@ -87,16 +88,79 @@ TEST_F(PasterTest, GenericFallbacksAreLoggedAndTheWatcherStartsAfterReturn) {
   EXPECT_EQ(desktop->clipboard(), std::string("text:") + kLongPrompt);
 }
 
-TEST_F(PasterTest, WithoutAComposerTheKeysGoWhereverFocusIsAndTheChainEnds) {
-  auto& plain = desktop->addApp({"Notes", "", "", 400});
-  auto window = element(Role::window, "notes window");
-  window->add(staticText("no text fields here", 10, 10));
-  plain.windows.push_back(window);
+// Without a composer nothing is typed: keys would land wherever focus is. The
+// prompt stays on the clipboard, the log and the hint say why, and the watcher
+// waits for the user to paste it.
+TEST_F(PasterTest, WithoutAComposerNothingIsTypedAndTheHintSaysWhy) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeApp&)> build;
+    std::string logged;
+    std::string hintStart;
+  };
+  const std::vector<Case> cases = {
+      {"not on the accessibility bus", [](FakeApp& app) { app.root.reset(); },
+       "PASTE: \u26A0\uFE0F Notes is not on the accessibility bus \u2014 the prompt is on the clipboard",
+       "Notes cannot be reached through accessibility \u2014 the prompt is on the clipboard: paste it there with "
+       "Ctrl+V. To let Deskwave type into it, turn accessibility on"},
+      {"a Chromium window that shows only its frame",
+       [](FakeApp& app) {
+         app.root->toolkit = "Chromium";
+         app.windows.push_back(element(Role::window, "frame"));
+       },
+       "PASTE: \u26A0\uFE0F Notes shows only its window frame to accessibility (its accessibility is off) \u2014 the "
+       "prompt is on the clipboard",
+       "Notes shows nothing inside its window to accessibility \u2014 the prompt is on the clipboard: paste it there "
+       "with Ctrl+V. To let Deskwave type into it, start Notes with --force-renderer-accessibility."},
+      {"a window without a text input",
+       [](FakeApp& app) {
+         auto window = element(Role::window, "notes window");
+         window->add(staticText("no text fields here", 10, 10));
+         app.windows.push_back(window);
+       },
+       "PASTE: \u26A0\uFE0F no text input found in Notes (2 elements looked at) \u2014 the prompt is on the "
+       "clipboard",
+       "Couldn't find where to type in Notes (2 elements looked at) \u2014 the prompt is on the clipboard: click its "
+       "message box, paste with Ctrl+V and press Return."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop = std::make_shared<FakeDesktop>(runtime.clock);
+    auto& notes = desktop->addApp({"Notes", "", "", 400});
+    c.build(notes);
+    makePaster();
+    echoed.clear();
+    paster->pasteGeneric(kLongPrompt, "notes");
+    time->advance(Seconds(5));
+    EXPECT_THAT(actions(), IsEmpty());
+    EXPECT_THAT(logged("PASTE"), ElementsAre(c.logged));
+    ASSERT_TRUE(paster->lastPasteHint.get());
+    EXPECT_THAT(*paster->lastPasteHint.get(), StartsWith(c.hintStart));
+    EXPECT_EQ(desktop->clipboard(), std::string("text:") + kLongPrompt);
+    EXPECT_TRUE(paster->activeWatcher());
+  }
+}
+
+// When every fall-back has been tried and the prompt is still in the composer,
+// the log and the hint say so; a later prompt that goes through clears the hint.
+TEST_F(PasterTest, APromptStillInTheComposerAfterEveryFallBackIsReported) {
+  auto codex = addChatApp(*desktop, {"Codex", "codex.desktop", "/usr/bin/codex", 300}, SubmitOn::Never);
+  codex->sendButton->onPress = nullptr;
   makePaster();
-  paster->pasteGeneric(kLongPrompt, "notes");
+  paster->pasteGeneric(kLongPrompt, "codex");
   time->advance(Seconds(5));
-  EXPECT_THAT(actions(), ElementsAre("0.75 key primary+A", "0.75 key primary+V", "1.10 key Return"));
-  EXPECT_TRUE(paster->activeWatcher());
+  EXPECT_THAT(logged("PASTE"), ElementsAre("PASTE: Return didn't submit \u2014 trying \u2318\u21A9",
+                                           "PASTE: \u2318\u21A9 didn't submit \u2014 pressing Send button",
+                                           "PASTE: \u26A0\uFE0F the prompt is still in Codex's message box after "
+                                           "Return, Ctrl+Return and its Send button"));
+  EXPECT_EQ(paster->lastPasteHint.get(), "The prompt is still in Codex's message box: send it there yourself.");
+  EXPECT_THAT(desktop->eventTexts("press"), ElementsAre("press send"));
+
+  codex->composer->submitOn = SubmitOn::Return;
+  paster->pasteGeneric("a second prompt", "codex");
+  time->advance(Seconds(5));
+  EXPECT_EQ(paster->lastPasteHint.get(), std::nullopt);
+  EXPECT_THAT(codex->submitted, ElementsAre("a second prompt"));
 }
 
 TEST_F(PasterTest, SlowStepsDoNotPushTheLaterStepsBack) {
@@ -310,7 +374,7 @@ TEST_F(PasterTest, PromptsForTwoWindowsAreTypedOneAfterTheOther) {
       {"only the send button submits",
        SubmitOn::Never,
        {"1.80 key primary+Return @Codex", "2.40 press send @Codex"},
-       2.40,
+       3.00,  // after the check that the send button sent it
        first + "\n"},
   };
   for (const auto& c : cases) {

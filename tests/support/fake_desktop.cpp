@@ -7,6 +7,10 @@
 namespace deskwave::testing {
 namespace {
 
+// Whether keystrokes change the element's value: an editable role, or the
+// editable state a rich-text composer of another role has.
+bool takesTyping(const FakeElement& e) { return e.states ? e.states->editable : isEditableRole(e.role); }
+
 class FakeImage final : public DesktopImage {
  public:
   explicit FakeImage(std::string name) : name(std::move(name)) {}
@@ -217,6 +221,22 @@ std::optional<bool> FakeDesktop::isValueSettable(const UiElement& element) {
   return e ? e->settable : std::nullopt;
 }
 
+std::optional<ElementStates> FakeDesktop::states(const UiElement& element) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto* e = as(element);
+    if (!e) return std::nullopt;
+    if (e->states) return e->states;
+  }
+  return Accessibility::states(element);
+}
+
+std::string FakeDesktop::toolkitName(const UiElement& application) {
+  std::lock_guard lock(mutex_);
+  const auto* e = as(application);
+  return e ? e->toolkit : std::string();
+}
+
 void FakeDesktop::exposeTree(const UiElement& element) {
   std::lock_guard lock(mutex_);
   if (auto* e = as(element)) e->treeExposed = true;
@@ -271,7 +291,7 @@ void FakeDesktop::typeKey(Key key, bool primaryModifier, bool shift) {
     auto* a = front();
     if (!a || !a->focused) return;
     auto& field = *a->focused;
-    if (!isEditableRole(field.role)) return;
+    if (!takesTyping(field)) return;
     if (key == Key::A && primaryModifier) {
       field.allSelected_ = true;
     } else if (key == Key::V && primaryModifier) {
@@ -305,7 +325,7 @@ void FakeDesktop::clickAt(ScreenPoint point) {
     FakeElementPtr hit;
     for (const auto& w : a->windows) hitTest(w, point, hit);
     if (!hit) return;
-    if (isEditableRole(hit->role)) {
+    if (takesTyping(*hit)) {
       a->focused = hit;  // a click into a field focuses it
     } else if (hit->role == Role::button) {
       reaction = hit->onPress;

@@ -30,6 +30,9 @@ class FakeElement final : public UiElementHandle {
   std::optional<ScreenPoint> position;
   std::optional<ScreenSize> size;
   std::optional<bool> settable;  // absent: asking fails
+  // Absent: what the role and `settable` say (Accessibility::states).
+  std::optional<ElementStates> states;
+  std::string toolkit;  // on an application: the toolkit it names
   std::vector<std::shared_ptr<FakeElement>> children, childrenInNavigationOrder, contents;
   bool treeExposed = false;  // the program asked for the whole tree (on an application)
 
@@ -55,6 +58,17 @@ class FakeElement final : public UiElementHandle {
   }
   FakeElement& withTitle(std::string t) {
     title = std::move(t);
+    return *this;
+  }
+  FakeElement& withStates(ElementStates s) {
+    states = s;
+    return *this;
+  }
+  // Neither visible nor showing.
+  FakeElement& hidden() {
+    ElementStates s = states.value_or(ElementStates{});
+    s.visible = s.showing = false;
+    states = s;
     return *this;
   }
   FakeElement& add(std::shared_ptr<FakeElement> child) {
@@ -123,6 +137,8 @@ class FakeDesktop final : public Desktop {
   std::optional<ScreenPoint> position(const UiElement& element) override;
   std::optional<ScreenSize> size(const UiElement& element) override;
   std::optional<bool> isValueSettable(const UiElement& element) override;
+  std::optional<ElementStates> states(const UiElement& element) override;
+  std::string toolkitName(const UiElement& application) override;
   void focus(const UiElement& element) override;
   void exposeTree(const UiElement& element) override;
   void press(const UiElement& element) override;

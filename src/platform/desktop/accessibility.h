@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/element_states.h"
 #include "platform/desktop/element_tree.h"
 #include "platform/desktop/geometry.h"
 
@@ -59,6 +60,12 @@ enum class TextAttribute {
   placeholder,  // the hint an empty field shows
 };
 
+// Whether the user types into an element with this role and these states: a
+// focusable element in the editable state, whatever its role (rich-text
+// composers are sections or paragraphs), or, where the states cannot be read,
+// an element of an editable role that does not say its value is fixed.
+bool isTextInput(Role role, const std::optional<ElementStates>& states);
+
 // The elements related to an element.
 enum class Relation {
   windows,                    // an application's windows
@@ -93,11 +100,22 @@ class Accessibility {
   virtual std::optional<ScreenSize> size(const UiElement& element) = 0;
   // Whether the element's value can be set; absent when the question itself fails.
   virtual std::optional<bool> isValueSettable(const UiElement& element) = 0;
+  // The element's states; absent when they cannot be read. A desktop without
+  // states of its own gives what the role and `isValueSettable` say: editable
+  // and focusable for an editable role whose value is not fixed, multi-line
+  // for a text area, visible and showing.
+  virtual std::optional<ElementStates> states(const UiElement& element);
   // Gives the element keyboard focus; the result is not reported.
   virtual void focus(const UiElement& element) = 0;
   // Asks an application to build its whole accessibility tree, which some
   // (Electron, Chromium) build only when asked; the result is not reported.
   virtual void exposeTree(const UiElement& application) = 0;
+  // The name of the toolkit an application's interface is built with, as it
+  // says ("Chromium", "GTK", "Qt"); empty when it does not say.
+  virtual std::string toolkitName(const UiElement& application) {
+    (void)application;
+    return {};
+  }
   // Performs the element's press action.
   virtual void press(const UiElement& element) = 0;
   virtual bool sameElement(const UiElement& a, const UiElement& b) = 0;

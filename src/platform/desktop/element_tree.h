@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/element_states.h"
 #include "platform/desktop/geometry.h"
 
 namespace deskwave {
@@ -38,7 +39,11 @@ struct ElementFacts {
 class ElementTree {
  public:
   struct Node {
-    std::optional<Role> role;           // absent when it could not be read
+    std::optional<Role> role;  // absent when it could not be read
+    // Read with the shape, as they decide what is shown: the children of an
+    // element below the root that is not shown (isShownState) are not read.
+    // Absent when they cannot be read.
+    std::optional<ElementStates> states;
     std::vector<std::size_t> children;  // indices into nodes(), in order
   };
 

@@ -50,4 +50,18 @@ bool isEditableRole(Role role) {
   return role == Role::textField || role == Role::textArea || role == Role::comboBox || role == Role::searchField;
 }
 
+bool isTextInput(Role role, const std::optional<ElementStates>& states) {
+  if (states) return states->editable && states->focusable;
+  return isEditableRole(role);
+}
+
+std::optional<ElementStates> Accessibility::states(const UiElement& element) {
+  const auto r = role(element);
+  if (!r) return std::nullopt;
+  ElementStates out;
+  out.editable = out.focusable = isEditableRole(*r) && isValueSettable(element) != false;
+  out.multiLine = *r == Role::textArea;
+  return out;
+}
+
 }  // namespace deskwave

@@ -303,6 +303,38 @@ std::optional<ScreenSize> size(const UiElement& element) {
   return ScreenSize{static_cast<double>(rect->width), static_cast<double>(rect->height)};
 }
 
+ElementStates statesFromBits(std::uint64_t bits) {
+  const auto has = [bits](AtspiStateType state) { return (bits >> static_cast<unsigned>(state) & 1u) != 0; };
+  ElementStates out;
+  out.editable = has(ATSPI_STATE_EDITABLE);
+  out.focusable = has(ATSPI_STATE_FOCUSABLE);
+  out.multiLine = has(ATSPI_STATE_MULTI_LINE);
+  out.visible = has(ATSPI_STATE_VISIBLE);
+  out.showing = has(ATSPI_STATE_SHOWING);
+  return out;
+}
+
+std::optional<ElementStates> states(const UiElement& element) {
+  AtspiAccessible* object = objectOf(element);
+  if (!object) return std::nullopt;
+  BusCall call;
+  AtspiStateSet* set = atspi_accessible_get_state_set(object);
+  if (!set) return std::nullopt;
+  const auto bits = static_cast<std::uint64_t>(set->states);
+  g_object_unref(set);
+  // The set of an element that has gone holds only "defunct".
+  if (bits >> ATSPI_STATE_DEFUNCT & 1u) return std::nullopt;
+  return statesFromBits(bits);
+}
+
+std::string toolkitName(const UiElement& application) {
+  AtspiAccessible* object = objectOf(application);
+  if (!object) return {};
+  BusCall call;
+  GError* error = nullptr;
+  return take(atspi_accessible_get_toolkit_name(object, &error), error).value_or("");
+}
+
 std::optional<bool> isValueSettable(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return std::nullopt;

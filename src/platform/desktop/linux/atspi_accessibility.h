@@ -28,6 +28,9 @@ std::vector<UiElement> related(const UiElement& element, Relation relation);
 std::optional<ScreenPoint> position(const UiElement& element);
 std::optional<ScreenSize> size(const UiElement& element);
 std::optional<bool> isValueSettable(const UiElement& element);
+std::optional<ElementStates> states(const UiElement& element);
+// The toolkit the application says it is built with; empty when it does not say.
+std::string toolkitName(const UiElement& application);
 void focus(const UiElement& element);
 void press(const UiElement& element);
 bool sameElement(const UiElement& a, const UiElement& b);
@@ -47,5 +50,8 @@ bool isPressAction(std::string_view name);
 // The desktop layer's role for an AT-SPI role; `multiLine` tells text areas
 // from text fields.
 Role roleFor(int atspiRole, bool multiLine);
+
+// The program's states from an AT-SPI state set's bits (bit n: state n).
+ElementStates statesFromBits(std::uint64_t bits);
 
 }  // namespace deskwave::atspi

@@ -176,6 +176,10 @@ std::optional<StateWords> readStates(DBusMessage* reply) {
   return words;
 }
 
+std::uint64_t bits(const StateWords& words) {
+  return static_cast<std::uint64_t>(words[0]) | static_cast<std::uint64_t>(words[1]) << 32;
+}
+
 bool hasState(const StateWords& words, AtspiStateType state) {
   const auto bit = static_cast<unsigned>(state);
   return bit / 32 < words.size() && (words[bit / 32] >> (bit % 32) & 1u) != 0;
@@ -226,6 +230,7 @@ class AtspiTree final : public ElementTree {
       for (const auto n : level) {
         calls.push_back(accessibleCall(n, "GetRole"));
         calls.push_back(accessibleCall(n, "GetInterfaces"));
+        calls.push_back(accessibleCall(n, "GetState"));
         if (descend) calls.push_back(accessibleCall(n, "GetChildren"));
       }
       const auto replies = callAll(connection_, calls);
@@ -240,8 +245,14 @@ class AtspiTree final : public ElementTree {
           if (name == kComponentInterface) extra_[n].component = true;
           if (name == kTextInterface) extra_[n].text = true;
         }
+        extra_[n].states = readStates(replies[r++].get());
+        if (extra_[n].states) nodes_[n].states = statesFromBits(bits(*extra_[n].states));
         if (!descend) continue;
-        if (auto children = readReferences(replies[r++].get())) lists[k] = std::move(*children);
+        auto children = readReferences(replies[r++].get());
+        // What is inside a hidden element is not shown either. The root is
+        // read whatever it says (an application has no such states).
+        if (n != 0 && nodes_[n].states && !isShownState(*nodes_[n].states)) continue;
+        if (children) lists[k] = std::move(*children);
         else oneByOne.push_back(k);
       }
       if (!oneByOne.empty() && !childrenOneByOne(level, oneByOne, lists, maxElements - nodes_.size())) return false;
@@ -298,7 +309,7 @@ class AtspiTree final : public ElementTree {
   std::vector<ElementFacts> read(const std::vector<ElementQuery>& queries) override {
     BusCall call;
     struct Slots {
-      int extents = -1, value = -1, title = -1, description = -1, states = -1;
+      int extents = -1, value = -1, title = -1, description = -1;
     };
     std::vector<Message> calls;
     std::vector<Slots> slots(queries.size());
@@ -324,7 +335,6 @@ class AtspiTree final : public ElementTree {
       }
       if (q.title) slots[i].title = queue(propertyCall(q.node, "Name"));
       if (q.description) slots[i].description = queue(propertyCall(q.node, "Description"));
-      if (q.settable && !extra.statesRead) slots[i].states = queue(accessibleCall(q.node, "GetState"));
     }
     const auto replies = callAll(connection_, calls);
     const auto reply = [&](int slot) { return slot < 0 ? nullptr : replies[static_cast<std::size_t>(slot)].get(); };
@@ -341,14 +351,8 @@ class AtspiTree final : public ElementTree {
       if (auto text = readString(reply(slots[i].value))) f.value = withoutObjectReplacements(std::move(*text));
       f.title = readVariantString(reply(slots[i].title));
       f.description = readVariantString(reply(slots[i].description));
-      if (q.settable) {
-        auto& extra = extra_[q.node];
-        if (!extra.statesRead) {
-          extra.states = readStates(reply(slots[i].states));
-          extra.statesRead = true;
-        }
-        if (extra.states) f.settable = hasState(*extra.states, ATSPI_STATE_EDITABLE);
-      }
+      const auto& states = extra_[q.node].states;
+      if (q.settable && states) f.settable = hasState(*states, ATSPI_STATE_EDITABLE);
     }
     return facts;
   }
@@ -359,7 +363,6 @@ class AtspiTree final : public ElementTree {
     std::string path;
     bool component = false;
     bool text = false;
-    bool statesRead = false;
     std::optional<StateWords> states;
   };
 
@@ -382,22 +385,8 @@ class AtspiTree final : public ElementTree {
     return m;
   }
 
-  // The layer's roles. Text roles depend on the multi-line state, so those
-  // elements' states are read (together) first; they also say which are editable.
+  // The layer's roles; text roles depend on the multi-line state.
   void assignRoles(const std::vector<std::optional<std::uint32_t>>& roles) {
-    std::vector<Message> calls;
-    std::vector<std::size_t> asked;
-    for (std::size_t n = 0; n < nodes_.size(); ++n) {
-      if (roles[n] && roleFor(static_cast<int>(*roles[n]), false) == Role::textField) {
-        calls.push_back(accessibleCall(n, "GetState"));
-        asked.push_back(n);
-      }
-    }
-    const auto replies = callAll(connection_, calls);
-    for (std::size_t k = 0; k < asked.size(); ++k) {
-      extra_[asked[k]].states = readStates(replies[k].get());
-      extra_[asked[k]].statesRead = true;
-    }
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
       if (!roles[n]) continue;
       const auto& states = extra_[n].states;

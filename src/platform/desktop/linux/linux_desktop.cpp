@@ -41,6 +41,8 @@ class LinuxDesktop final : public Desktop {
   std::optional<ScreenPoint> position(const UiElement& element) override { return atspi::position(element); }
   std::optional<ScreenSize> size(const UiElement& element) override { return atspi::size(element); }
   std::optional<bool> isValueSettable(const UiElement& element) override { return atspi::isValueSettable(element); }
+  std::optional<ElementStates> states(const UiElement& element) override { return atspi::states(element); }
+  std::string toolkitName(const UiElement& application) override { return atspi::toolkitName(application); }
   void focus(const UiElement& element) override { atspi::focus(element); }
   // AT-SPI shows the whole tree of every application whenever accessibility is on.
   void exposeTree(const UiElement&) override {}
