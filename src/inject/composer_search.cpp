@@ -57,6 +57,12 @@ bool overlaps(double start, double length, double otherStart, double otherLength
 
 }  // namespace
 
+bool isWebToolkit(const std::string& toolkit) {
+  std::string lower;
+  for (const char c : toolkit) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("chrom") != std::string::npos || lower.find("electron") != std::string::npos;
+}
+
 bool isOnScreen(const std::optional<ElementStates>& states, const Frame& element, const Frame& window) {
   if (states && !isShownState(*states)) return false;
   if (!element.position || !element.size || !window.position || !window.size) return true;
@@ -83,11 +89,17 @@ ComposerSearch findComposer(Accessibility& desktop, std::int32_t pid) {
   };
   Found multiLine, anyTextArea, other;
   BackwardWalk walk(desktop, kComposerBudget);
+  // A web application's window always holds its own interface; what it shows
+  // of the page is inside its document.
+  const bool web = isWebToolkit(out.toolkit);
   for (const auto& window : windows) {
-    if (!out.windowContents && !desktop.related(window, Relation::children).empty()) out.windowContents = true;
+    if (!web && !out.windowContents && !desktop.related(window, Relation::children).empty()) out.windowContents = true;
     const auto windowFrame = frameOf(desktop, window);
     const bool done = walk.run(window, [&](const UiElement& e, const std::optional<ElementStates>& states) {
       if (e == window) return false;
+      if (web && !out.windowContents && desktop.role(e) == Role::webArea &&
+          !desktop.related(e, Relation::children).empty())
+        out.windowContents = true;
       // The role matters only to elements that may be inputs.
       const bool mayBeInput = !states || states->editable || states->multiLine;
       if (!mayBeInput) return false;

@@ -23,12 +23,18 @@ struct ComposerSearch {
   UiElement composer;  // null when none was found
   UiElement window;    // the window that holds it
   bool onBus = false;  // the application was found on the accessibility bus
-  // Whether any window had an element inside it: an application whose
-  // accessibility is off shows its windows' frames and nothing in them.
+  // Whether its windows showed what they hold: any element inside a window,
+  // or for a web application (isWebToolkit) a web page with elements. An
+  // application whose accessibility is off shows only its windows' frames (a
+  // web application its own interface around the page).
   bool windowContents = false;
   std::size_t looked = 0;  // the elements looked at
   std::string toolkit;     // what the application says it is built with (Accessibility::toolkitName)
 };
+
+// Whether an application of this toolkit (Accessibility::toolkitName) shows web
+// pages: Chromium and the Electron applications built on it.
+bool isWebToolkit(const std::string& toolkit);
 
 // Where an element is; absent parts were not known.
 struct Frame {

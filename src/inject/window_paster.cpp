@@ -15,6 +15,9 @@ constexpr double kPasteDelay = 0.15;
 constexpr double kReturnDelay = 0.35;
 constexpr double kFirstCheckDelay = 0.7;
 constexpr double kSecondCheckDelay = 0.6;
+// A web application's page, asked for, is looked for again this often, this many times.
+constexpr double kPageWaitDelay = 0.5;
+constexpr int kPageWaits = 6;
 // Cursor path.
 constexpr double kCursorPasteDelay = 0.6;
 constexpr double kCursorReturnDelay = 0.12;
@@ -38,8 +41,9 @@ constexpr const char* kAccessibilityCommand = "gsettings set org.gnome.desktop.i
 // What turns on the accessibility of an application built with `toolkit`.
 std::string accessibilityAdvice(const std::string& toolkit, const std::string& name) {
   const auto kind = lowercased(toolkit);
-  if (kind.find("chrom") != std::string::npos || kind.find("electron") != std::string::npos)
-    return "To let Deskwave type into it, start " + name + " with --force-renderer-accessibility.";
+  if (isWebToolkit(toolkit))
+    return "To let Deskwave type into it, start " + name +
+           " again with --force-renderer-accessibility and ACCESSIBILITY_ENABLED=1 in its environment.";
   if (kind.find("gtk") != std::string::npos || kind.find("gail") != std::string::npos)
     return std::string("To let Deskwave type into it, turn accessibility on (") + kAccessibilityCommand +
            ") and start " + name + " again.";
@@ -243,21 +247,38 @@ void WindowPaster::pasteToApp(const std::string& text, const std::string& appNam
   }
   const auto name = app->name.empty() ? appName : app->name;
   after(now(), kFocusDelay, [pid, name, text, target, done](WindowPaster& self, MonoTime at) {
-    // A search of a large window takes long: it runs off the main thread.
-    self.offMain<ComposerSearch>([desktop = self.desktop_, pid] { return findComposer(*desktop, pid); },
-                                 [pid, name, text, target, done, at](WindowPaster& self, const ComposerSearch& found) {
-                                   self.actions_.useComposer(found);
-                                   if (!found.composer) {
-                                     self.reportNoComposer(name, found);
-                                     self.startWatcher(pid, target,
-                                                       text);  // catches the reply once the user pastes by hand
-                                     done();
-                                     return;
-                                   }
-                                   self.lastPasteHint.set(std::nullopt);
-                                   self.typeIntoComposer(pid, name, text, target, at, done);
-                                 });
+    self.searchComposer(pid, name, text, target, at, 0, done);
   });
+}
+
+void WindowPaster::searchComposer(std::int32_t pid, const std::string& name, const std::string& text,
+                                  const std::string& target, MonoTime began, int waited, const Done& done) {
+  // A search of a large window takes long: it runs off the main thread.
+  offMain<ComposerSearch>(
+      [desktop = desktop_, pid] { return findComposer(*desktop, pid); },
+      [pid, name, text, target, began, waited, done](WindowPaster& self, const ComposerSearch& found) {
+        // A web application asked for its page (findComposer does) builds it
+        // in a moment: it is looked for again for a while.
+        if (!found.composer && found.onBus && !found.windowContents && isWebToolkit(found.toolkit) &&
+            waited < kPageWaits) {
+          if (waited == 0)
+            self.log_->log(LogCategory::paste, "waiting for " + name + " to show its page to accessibility");
+          self.after(self.now(), kPageWaitDelay,
+                     [pid, name, text, target, waited, done](WindowPaster& self, MonoTime at) {
+                       self.searchComposer(pid, name, text, target, at, waited + 1, done);
+                     });
+          return;
+        }
+        self.actions_.useComposer(found);
+        if (!found.composer) {
+          self.reportNoComposer(name, found);
+          self.startWatcher(pid, target, text);  // catches the reply once the user pastes by hand
+          done();
+          return;
+        }
+        self.lastPasteHint.set(std::nullopt);
+        self.typeIntoComposer(pid, name, text, target, began, done);
+      });
 }
 
 void WindowPaster::typeIntoComposer(std::int32_t pid, const std::string& name, const std::string& text,

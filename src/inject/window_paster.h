@@ -110,6 +110,10 @@ class WindowPaster : public std::enable_shared_from_this<WindowPaster> {
   void pasteToApp(const std::string& text, const std::string& appName, const std::string& target, const Done& done);
   void pasteImagesOnMain(const std::vector<std::filesystem::path>& files, const std::string& text,
                          const std::string& target, const Done& done);
+  // Looks for the composer (`waited` times already for a web page to be shown)
+  // and types into it, or says why it cannot.
+  void searchComposer(std::int32_t pid, const std::string& name, const std::string& text, const std::string& target,
+                      MonoTime began, int waited, const Done& done);
   // Pastes into the composer just focused and submits (`focusedAt`: when its search began).
   void typeIntoComposer(std::int32_t pid, const std::string& name, const std::string& text, const std::string& target,
                         MonoTime focusedAt, const Done& done);

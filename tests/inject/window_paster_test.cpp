@@ -95,12 +95,13 @@ TEST_F(PasterTest, WithoutAComposerNothingIsTypedAndTheHintSaysWhy) {
   struct Case {
     std::string name;
     std::function<void(FakeApp&)> build;
-    std::string logged;
+    std::vector<std::string> logged;
     std::string hintStart;
   };
   const std::vector<Case> cases = {
-      {"not on the accessibility bus", [](FakeApp& app) { app.root.reset(); },
-       "PASTE: \u26A0\uFE0F Notes is not on the accessibility bus \u2014 the prompt is on the clipboard",
+      {"not on the accessibility bus",
+       [](FakeApp& app) { app.root.reset(); },
+       {"PASTE: \u26A0\uFE0F Notes is not on the accessibility bus \u2014 the prompt is on the clipboard"},
        "Notes cannot be reached through accessibility \u2014 the prompt is on the clipboard: paste it there with "
        "Ctrl+V. To let Deskwave type into it, turn accessibility on"},
       {"a Chromium window that shows only its frame",
@@ -108,18 +109,19 @@ TEST_F(PasterTest, WithoutAComposerNothingIsTypedAndTheHintSaysWhy) {
          app.root->toolkit = "Chromium";
          app.windows.push_back(element(Role::window, "frame"));
        },
-       "PASTE: \u26A0\uFE0F Notes shows only its window frame to accessibility (its accessibility is off) \u2014 the "
-       "prompt is on the clipboard",
+       {"PASTE: waiting for Notes to show its page to accessibility",
+        "PASTE: \u26A0\uFE0F Notes shows only its window frame to accessibility (its accessibility is off) \u2014 the "
+        "prompt is on the clipboard"},
        "Notes shows nothing inside its window to accessibility \u2014 the prompt is on the clipboard: paste it there "
-       "with Ctrl+V. To let Deskwave type into it, start Notes with --force-renderer-accessibility."},
+       "with Ctrl+V. To let Deskwave type into it, start Notes again with --force-renderer-accessibility"},
       {"a window without a text input",
        [](FakeApp& app) {
          auto window = element(Role::window, "notes window");
          window->add(staticText("no text fields here", 10, 10));
          app.windows.push_back(window);
        },
-       "PASTE: \u26A0\uFE0F no text input found in Notes (2 elements looked at) \u2014 the prompt is on the "
-       "clipboard",
+       {"PASTE: \u26A0\uFE0F no text input found in Notes (2 elements looked at) \u2014 the prompt is on the "
+        "clipboard"},
        "Couldn't find where to type in Notes (2 elements looked at) \u2014 the prompt is on the clipboard: click its "
        "message box, paste with Ctrl+V and press Return."},
   };
@@ -133,12 +135,31 @@ TEST_F(PasterTest, WithoutAComposerNothingIsTypedAndTheHintSaysWhy) {
     paster->pasteGeneric(kLongPrompt, "notes");
     time->advance(Seconds(5));
     EXPECT_THAT(actions(), IsEmpty());
-    EXPECT_THAT(logged("PASTE"), ElementsAre(c.logged));
+    EXPECT_EQ(logged("PASTE"), c.logged);
     ASSERT_TRUE(paster->lastPasteHint.get());
     EXPECT_THAT(*paster->lastPasteHint.get(), StartsWith(c.hintStart));
     EXPECT_EQ(desktop->clipboard(), std::string("text:") + kLongPrompt);
     EXPECT_TRUE(paster->activeWatcher());
   }
+}
+
+// A web application on the bus builds its page's tree only once asked (the
+// composer search asks): the page is looked for again until it is there.
+TEST_F(PasterTest, AWebApplicationsPageIsWaitedForOnceAskedFor) {
+  auto chat = addChatApp(*desktop, {"Editor", "editor.desktop", "/usr/bin/editor", 300});
+  chat->app->root->toolkit = "Chromium";
+  const auto page = chat->window->children;
+  auto document = element(Role::webArea, "document");
+  chat->window->children = {element(Role::button, "menu"), document};
+  makePaster();
+  paster->pasteGeneric(kLongPrompt, "editor");
+  time->advance(Seconds(1.5));
+  EXPECT_TRUE(chat->app->root->treeExposed);
+  EXPECT_THAT(actions({"key "}), IsEmpty());
+  document->children = page;  // the page is there now
+  time->advance(Seconds(3));
+  EXPECT_THAT(chat->submitted, ElementsAre(kLongPrompt));
+  EXPECT_THAT(logged("PASTE"), ElementsAre("PASTE: waiting for Editor to show its page to accessibility"));
 }
 
 // When every fall-back has been tried and the prompt is still in the composer,

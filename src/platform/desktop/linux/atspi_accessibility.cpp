@@ -345,6 +345,20 @@ std::optional<bool> isValueSettable(const UiElement& element) {
   return editable;
 }
 
+void exposeTree(const UiElement& application) {
+  AtspiAccessible* object = objectOf(application);
+  if (!object) return;
+  BusCall call;
+  const auto ask = [](AtspiAccessible* accessible) {
+    GError* error = nullptr;
+    GHashTable* attributes = atspi_accessible_get_attributes(accessible, &error);
+    if (error) g_error_free(error);
+    if (attributes) g_hash_table_unref(attributes);
+  };
+  ask(object);
+  for (const auto& window : childrenOf(object)) ask(objectOf(window));
+}
+
 void focus(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return;

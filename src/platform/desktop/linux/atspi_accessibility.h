@@ -32,6 +32,11 @@ std::optional<ElementStates> states(const UiElement& element);
 // The toolkit the application says it is built with; empty when it does not say.
 std::string toolkitName(const UiElement& application);
 void focus(const UiElement& element);
+// Asks the application and each of its windows for their attributes, as a
+// screen reader does. GTK and Qt show their whole tree anyway; Chromium and
+// Electron, on the bus but showing only their window frame, build their web
+// pages' trees in answer (within about 2 s for a page of thousands of elements).
+void exposeTree(const UiElement& application);
 void press(const UiElement& element);
 bool sameElement(const UiElement& a, const UiElement& b);
 // The subtree of `root` read with the application's own connection: each
