@@ -12,8 +12,8 @@
 #include "support/temp_home.h"
 
 // The chat page in Chromium (chromium/chat.html), started the way a user is
-// told to start Electron and Chromium applications: ACCESSIBILITY_ENABLED=1 and
-// --force-renderer-accessibility.
+// told to start Electron and Chromium applications: with ACCESSIBILITY_ENABLED=1,
+// and --force-renderer-accessibility where a test says so.
 namespace deskwave::testing {
 namespace {
 
@@ -50,8 +50,8 @@ std::vector<Seen> walk(Desktop& desktop, const UiElement& app) {
 
 class ChromiumPage : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> pageOptions) {
-    pageOptions.push_back("--force-renderer-accessibility");
+  void start(std::vector<std::string> pageOptions, bool forceRendererAccessibility = true) {
+    if (forceRendererAccessibility) pageOptions.push_back("--force-renderer-accessibility");
     fixture.emplace(FixtureKind::chromiumChat, std::vector<std::string>{"ACCESSIBILITY_ENABLED=1"},
                     std::move(pageOptions));
     ASSERT_NE(fixture->pid(), 0) << "Chromium did not show the page";
@@ -69,6 +69,10 @@ class ChromiumPage : public ::testing::Test {
   std::optional<FixtureApp> fixture;
   std::vector<std::string> logged;
   std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<VirtualTime> time = VirtualTime::create();
+  Runtime runtime = time->runtime();
+  std::shared_ptr<DebugLog> log =
+      DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
 };
 
 // The three composers are editable elements named "Message"; a textarea is a
@@ -108,9 +112,6 @@ TEST_F(ChromiumPage, ShowsEachComposerAsAnEditableElementAndNoHiddenField) {
 TEST_F(ChromiumPage, APastedPromptIsSentOnceByReturnAndByTheSendButton) {
   start({"composer=textarea", "messages=4", "steps=3", "step_ms=100"});
   if (HasFatalFailure()) return;
-  auto time = VirtualTime::create();
-  const auto runtime = time->runtime();
-  const auto log = DebugLog::create(home.paths().debugLogFile(), runtime.main, runtime.clock, [](std::string_view) {});
   AccessibilityActions actions(desktop, log);
   const auto pid = fixture->applicationPid();
   ASSERT_TRUE(waitUntil(
@@ -139,6 +140,20 @@ TEST_F(ChromiumPage, APastedPromptIsSentOnceByReturnAndByTheSendButton) {
       15s));
   const auto lines = fixture->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SENT " + nlohmann::json(prompt).dump()), 2) << "once per send";
+}
+
+// Started with ACCESSIBILITY_ENABLED=1 alone, Chromium shows only its window
+// frame; looking for the composer asks it for its page.
+TEST_F(ChromiumPage, LookingForTheComposerBringsThePageOfARunningChromium) {
+  start({"composer=textarea", "messages=4"}, false);
+  if (HasFatalFailure()) return;
+  AccessibilityActions actions(desktop, log);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        actions.focusComposer(fixture->applicationPid());
+        return actions.composer() != nullptr;
+      },
+      30s));
 }
 
 }  // namespace

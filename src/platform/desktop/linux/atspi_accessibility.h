@@ -30,6 +30,11 @@ std::optional<ScreenSize> size(const UiElement& element);
 std::optional<bool> isValueSettable(const UiElement& element);
 void focus(const UiElement& element);
 void press(const UiElement& element);
+// Asks the application for its attributes, as a screen reader does. GTK and Qt
+// show their whole tree anyway; Chromium and Electron show only their window
+// frame until a client asks this of the application or its window, and then
+// their web page too.
+void exposeTree(const UiElement& application);
 bool sameElement(const UiElement& a, const UiElement& b);
 // The subtree of `root` read with the application's own connection: each
 // level's roles, interfaces and children asked for together, then the facts

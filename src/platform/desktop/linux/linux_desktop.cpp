@@ -42,8 +42,7 @@ class LinuxDesktop final : public Desktop {
   std::optional<ScreenSize> size(const UiElement& element) override { return atspi::size(element); }
   std::optional<bool> isValueSettable(const UiElement& element) override { return atspi::isValueSettable(element); }
   void focus(const UiElement& element) override { atspi::focus(element); }
-  // AT-SPI shows the whole tree of every application whenever accessibility is on.
-  void exposeTree(const UiElement&) override {}
+  void exposeTree(const UiElement& application) override { atspi::exposeTree(application); }
   void press(const UiElement& element) override { atspi::press(element); }
   bool sameElement(const UiElement& a, const UiElement& b) override { return atspi::sameElement(a, b); }
   std::unique_ptr<ElementTree> readTree(const UiElement& root, int maxDepth, std::size_t maxElements) override {
