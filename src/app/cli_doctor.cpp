@@ -60,7 +60,7 @@ void askServices(DoctorFindings& f) {
   });
 }
 
-void checkDesktop(DoctorFindings& f, const std::vector<ProcessInfo>& processes) {
+void checkDesktop(DoctorFindings& f) {
   f.display = checkDisplay();
   const bool x11 = !f.display.display.empty() && !f.display.xProblem;
   if (x11) f.xtestProblem = xtestProblem();
@@ -68,7 +68,7 @@ void checkDesktop(DoctorFindings& f, const std::vector<ProcessInfo>& processes) 
   f.gnomeToolkitAccessibility = gnomeToolkitAccessibility();
   f.accessibilityEnabled = accessibilityStatusEnabled();
   f.qtAccessibilityForced = qtAccessibilityForcedByEnvironment();
-  f.chromiumAccessibilityForced = chromiumAccessibilityForced(processes);
+  f.chromiumAccessibilityForced = chromiumAccessibilityForcedByEnvironment();
 }
 
 void checkAgents(DoctorFindings& f, const Paths& paths, const std::vector<ProcessInfo>& processes) {
@@ -154,7 +154,7 @@ int doctor() {
   f.chosenTools = OnboardingState(settings).selectedTools.get();
   f.pairing = pairingOf(*settings);
   const auto processes = listProcesses();
-  checkDesktop(f, processes);
+  checkDesktop(f);
   checkAgents(f, paths, processes);
   checkHooks(f, paths);
   f.avahiProblem = avahiDaemonProblem();

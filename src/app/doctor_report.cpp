@@ -149,13 +149,13 @@ void accessibilityLines(const DoctorFindings& f, const Needs& needs, Lines& out)
                 "set QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in your session's environment, then restart them");
 
   if (f.chromiumAccessibilityForced)
-    out.add(DoctorLevel::ok, "Accessibility for Chromium/Electron applications: on (--force-renderer-accessibility)");
+    out.add(DoctorLevel::ok, "Accessibility for Chromium/Electron applications: on (ACCESSIBILITY_ENABLED=1)");
   else if (busOn) out.add(DoctorLevel::ok, "Accessibility for Chromium/Electron applications: " + busWord);
   else
     out.problem(needs.cursor ? DoctorLevel::fail : toolkitLevel,
                 "Accessibility for Chromium/Electron applications (Cursor): off",
-                "start them with --force-renderer-accessibility (or ACCESSIBILITY_ENABLED=1), or turn GNOME's "
-                "accessibility on");
+                "start them with ACCESSIBILITY_ENABLED=1 in their environment, or turn GNOME's accessibility on "
+                "before starting them");
 }
 
 void toolLines(const DoctorFindings& f, Lines& out) {

@@ -58,7 +58,7 @@ struct DoctorFindings {
   std::optional<bool> gnomeToolkitAccessibility;    // nullopt: the setting does not exist here
   std::optional<bool> accessibilityEnabled;         // org.a11y.Status IsEnabled; nullopt: unreadable
   bool qtAccessibilityForced = false;               // QT_LINUX_ACCESSIBILITY_ALWAYS_ON / QT_ACCESSIBILITY
-  bool chromiumAccessibilityForced = false;         // --force-renderer-accessibility or ACCESSIBILITY_ENABLED
+  bool chromiumAccessibilityForced = false;         // ACCESSIBILITY_ENABLED=1 in the environment
 
   std::vector<AgentFinding> agents;
   HooksFinding hooks;

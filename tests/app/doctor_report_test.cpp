@@ -128,7 +128,7 @@ const Case kCases[] = {
        accessibilityOff(f);
      },
      "FAIL  Accessibility for Chromium/Electron applications (Cursor): off — start them with "
-     "--force-renderer-accessibility",
+     "ACCESSIBILITY_ENABLED=1 in their environment",
      1},
     {"accessibility switches off, another application chosen: GTK warns",
      [](DoctorFindings& f) {
@@ -138,13 +138,13 @@ const Case kCases[] = {
      "warn  Accessibility for GTK/GNOME applications: off — run `gsettings set org.gnome.desktop.interface "
      "toolkit-accessibility true`",
      0},
-    {"Cursor started with the renderer flag",
+    {"Cursor started with ACCESSIBILITY_ENABLED",
      [](DoctorFindings& f) {
        chooseCursor(f);
        accessibilityOff(f);
        f.chromiumAccessibilityForced = true;
      },
-     "ok    Accessibility for Chromium/Electron applications: on (--force-renderer-accessibility)", 0},
+     "ok    Accessibility for Chromium/Electron applications: on (ACCESSIBILITY_ENABLED=1)", 0},
     {"Qt forced by the environment",
      [](DoctorFindings& f) {
        accessibilityOff(f);

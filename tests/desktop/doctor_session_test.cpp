@@ -58,6 +58,7 @@ class DoctorSessionTest : public ::testing::Test {
         {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", ""},
         {"QT_ACCESSIBILITY", ""},
         {"ACCESSIBILITY_ENABLED", ""},
+        {"GNOME_ACCESSIBILITY", ""},
         {"WAYLAND_DISPLAY", ""},
         {"PATH", "/usr/bin:/bin"},
     };

@@ -14,8 +14,9 @@ namespace deskwave::testing {
 std::string fixtureScript(FixtureKind kind) {
   std::string gtk = DESKWAVE_FIXTURE_CHAT;
   if (kind == FixtureKind::gtkChat) return gtk;
-  // The Qt window's script sits next to the GTK one.
-  return gtk.substr(0, gtk.rfind('/') + 1) + "fixture_qt_chat.py";
+  // The other windows' scripts sit next to the GTK one.
+  const auto folder = gtk.substr(0, gtk.rfind('/') + 1);
+  return folder + (kind == FixtureKind::qtChat ? "fixture_qt_chat.py" : "chromium/open_chat.py");
 }
 
 FixtureApp::FixtureApp(std::vector<std::string> extraEnvironment)
@@ -48,11 +49,16 @@ FixtureApp::FixtureApp(FixtureKind kind, std::vector<std::string> extraEnvironme
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { readLoop(fd); });
-  if (pid_ && !waitForLine("READY", std::chrono::seconds(20))) {
-    kill(pid_, SIGKILL);
+  // Chromium takes longer to show its page than a GTK or Qt window, more so on a busy machine.
+  const auto startTimeout = std::chrono::seconds(kind == FixtureKind::chromiumChat ? 60 : 20);
+  const auto ready = pid_ ? waitForLine("READY", startTimeout) : std::nullopt;
+  if (pid_ && !ready) {
+    // SIGTERM lets the Chromium launcher stop the browser it started.
+    kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
+  if (ready) applicationPid_ = static_cast<pid_t>(std::atoi(ready->c_str() + 5));
 }
 
 FixtureApp::~FixtureApp() {

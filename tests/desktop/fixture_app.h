@@ -16,9 +16,12 @@
 namespace deskwave::testing {
 
 // The fixture chat windows: the GTK one (fixture_chat.py, a composer that sends
-// on Return, a Send button and a question field) and the Qt one
-// (fixture_qt_chat.py, a composer that sends only through its Send button).
-enum class FixtureKind { gtkChat, qtChat };
+// on Return, a Send button and a question field), the Qt one
+// (fixture_qt_chat.py, a composer that sends only through its Send button) and
+// the Chromium one (chromium/open_chat.py showing chromium/chat.html: its
+// arguments are the page's options, e.g. "composer=nested", and Chromium flags;
+// it prints READY <browser pid>, SENT <prompt>, ANSWERED <prompt>).
+enum class FixtureKind { gtkChat, qtChat, chromiumChat };
 
 // The script that shows a fixture chat window of this kind.
 std::string fixtureScript(FixtureKind kind);
@@ -36,6 +39,9 @@ class FixtureApp {
   FixtureApp& operator=(const FixtureApp&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The process the accessibility bus knows the window by: the one the READY
+  // line names (Chromium's browser process for the Chromium page), else pid().
+  pid_t applicationPid() const { return applicationPid_ ? applicationPid_ : pid_; }
   // The first line printed after `from` lines that starts with `prefix`, waiting up to `timeout`.
   std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout,
                                          std::size_t from = 0);
@@ -45,6 +51,7 @@ class FixtureApp {
   void readLoop(int fd);
 
   pid_t pid_ = 0;
+  pid_t applicationPid_ = 0;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -134,13 +134,8 @@ bool qtAccessibilityForcedByEnvironment() {
   return environment("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") == "1" || environment("QT_ACCESSIBILITY") == "1";
 }
 
-bool chromiumAccessibilityForced(const std::vector<ProcessInfo>& processes) {
-  if (environment("ACCESSIBILITY_ENABLED") == "1") return true;
-  constexpr std::string_view kFlag = "--force-renderer-accessibility";
-  for (const auto& process : processes)
-    for (const auto& argument : process.argv)
-      if (argument == kFlag || argument.starts_with(std::string(kFlag) + "=")) return true;
-  return false;
+bool chromiumAccessibilityForcedByEnvironment() {
+  return environment("ACCESSIBILITY_ENABLED") == "1" || environment("GNOME_ACCESSIBILITY") == "1";
 }
 
 }  // namespace deskwave

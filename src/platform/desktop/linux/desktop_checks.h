@@ -6,9 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "platform/processes/process_table.h"
 
 namespace deskwave {
 
@@ -52,10 +49,11 @@ std::optional<bool> accessibilityStatusEnabled();
 // (QT_LINUX_ACCESSIBILITY_ALWAYS_ON or QT_ACCESSIBILITY set to 1).
 bool qtAccessibilityForcedByEnvironment();
 
-// Whether Chromium and Electron applications (Cursor) expose their windows to
-// accessibility whatever the desktop's switches say: this environment sets
-// ACCESSIBILITY_ENABLED=1, or one of `processes` was started with
-// --force-renderer-accessibility.
-bool chromiumAccessibilityForced(const std::vector<ProcessInfo>& processes);
+// Whether Chromium and Electron applications (Cursor) started from this
+// environment join the accessibility bus whatever the desktop's switches say:
+// it sets ACCESSIBILITY_ENABLED=1 (or GNOME_ACCESSIBILITY=1). The
+// --force-renderer-accessibility flag alone does not count: without one of
+// these or the bus's IsEnabled, Chromium never joins the bus.
+bool chromiumAccessibilityForcedByEnvironment();
 
 }  // namespace deskwave

@@ -19,6 +19,6 @@ std::shared_ptr<Desktop> openLinuxDesktop(const std::function<void(const std::st
 inline constexpr const char* kAccessibilityAdvice =
     "turn accessibility on (GNOME: gsettings set org.gnome.desktop.interface toolkit-accessibility true; "
     "Qt: QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1; Cursor and other Electron or Chromium applications: start them "
-    "with ACCESSIBILITY_ENABLED=1 or --force-renderer-accessibility)";
+    "with ACCESSIBILITY_ENABLED=1 in their environment)";
 
 }  // namespace deskwave
