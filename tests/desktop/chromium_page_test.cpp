@@ -131,7 +131,7 @@ TEST_F(ChromiumPage, APastedPromptIsSentOnceByReturnAndByTheSendButton) {
 
   desktop->postKey(Key::V, true);
   ASSERT_TRUE(waitUntil([&] { return actions.composerText() == prompt; }, 10s)) << actions.composerText();
-  actions.pressSendButton(pid);
+  actions.pressSendButton();
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto lines = fixture->lines();

@@ -371,16 +371,6 @@ void focus(const UiElement& element) {
   g_object_unref(component);
 }
 
-void exposeTree(const UiElement& application) {
-  AtspiAccessible* object = objectOf(application);
-  if (!object) return;
-  BusCall call;
-  GError* error = nullptr;
-  GHashTable* attributes = atspi_accessible_get_attributes(object, &error);
-  if (error) g_error_free(error);
-  if (attributes) g_hash_table_unref(attributes);
-}
-
 void press(const UiElement& element) {
   AtspiAccessible* object = objectOf(element);
   if (!object) return;

@@ -38,11 +38,6 @@ void focus(const UiElement& element);
 // pages' trees in answer (within about 2 s for a page of thousands of elements).
 void exposeTree(const UiElement& application);
 void press(const UiElement& element);
-// Asks the application for its attributes, as a screen reader does. GTK and Qt
-// show their whole tree anyway; Chromium and Electron show only their window
-// frame until a client asks this of the application or its window, and then
-// their web page too.
-void exposeTree(const UiElement& application);
 bool sameElement(const UiElement& a, const UiElement& b);
 // The subtree of `root` read with the application's own connection: each
 // level's roles, interfaces and children asked for together, then the facts
