@@ -3,19 +3,23 @@
 // earlier messages, each window read both ways: as one tree in a few round
 // trips (the product's way) and element by element, one call per attribute
 // (the way a desktop without tree reads goes). Also the single accessibility
-// read a per-element walk is made of. Run inside the private headless desktop:
+// read a per-element walk is made of. The same poll, and the composer search,
+// on the chat page in Chromium (textarea and contenteditable composers, 0, 300
+// and 3,000 earlier messages). Run inside the private headless desktop:
 //   tests/desktop/run_in_session.sh build/bench/desktop_poll_bench
 // bench/ax_bus_calls.sh counts the bus messages and round trips of one poll.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "capture/ax_response_reader.h"
 #include "desktop/fixture_app.h"
+#include "inject/composer_search.h"
 #include "platform/desktop/linux/linux_desktop.h"
 
 namespace {
@@ -92,6 +96,61 @@ void BM_SingleRoleRead(benchmark::State& state) {
   if (windows.empty()) return state.SkipWithError("no window");
   for (auto _ : state) benchmark::DoNotOptimize(session.desktop->role(windows[0]));
 }
+// The chat page in Chromium with a conversation of N earlier messages.
+struct PageSession {
+  PageSession(const std::string& composer, int earlierMessages)
+      : fixture(FixtureKind::chromiumChat, {"ACCESSIBILITY_ENABLED=1"},
+                {"composer=" + composer, "messages=" + std::to_string(earlierMessages),
+                 "--force-renderer-accessibility"}),
+        desktop(openLinuxDesktop([](const std::string&) {})) {
+    waitUntil([&] { return findComposer(*desktop, fixture.applicationPid()).composer != nullptr; },
+              std::chrono::seconds(60));
+  }
+  FixtureApp fixture;
+  std::shared_ptr<Desktop> desktop;
+};
+
+std::string pageLabel(const benchmark::State& state) {
+  return std::string(state.range(0) == 0 ? "textarea" : "contenteditable") + ", " + std::to_string(state.range(1)) +
+         " messages";
+}
+
+// Arguments: the composer (0 textarea, 1 contenteditable), earlier messages.
+// One poll of the window reader for the reply to the last earlier question.
+void BM_ChromiumReaderPoll(benchmark::State& state) {
+  if (!inTestSession()) return state.SkipWithError("run under tests/desktop/run_in_session.sh");
+  const auto messages = static_cast<int>(state.range(1));
+  PageSession session(state.range(0) == 0 ? "textarea" : "contenteditable", messages);
+  const auto last = std::max(0, messages - 2);  // the questions have the even numbers
+  AXResponseReader reader(session.desktop, session.fixture.applicationPid(),
+                          "Earlier question " + std::to_string(last) + " about");
+  reader.pollStableReply();
+  for (auto _ : state) benchmark::DoNotOptimize(reader.pollStableReply());
+  state.counters["reply_chars"] = static_cast<double>(reader.lastReply().size());
+  state.SetLabel(pageLabel(state));
+}
+BENCHMARK(BM_ChromiumReaderPoll)
+    ->ArgsProduct({{0, 1}, {0, 300, 3000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// One search for the composer (the paste pipeline's first step).
+void BM_ChromiumComposerSearch(benchmark::State& state) {
+  if (!inTestSession()) return state.SkipWithError("run under tests/desktop/run_in_session.sh");
+  PageSession session(state.range(0) == 0 ? "textarea" : "contenteditable", static_cast<int>(state.range(1)));
+  ComposerSearch found;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(found = findComposer(*session.desktop, session.fixture.applicationPid()));
+  state.counters["looked_at"] = static_cast<double>(found.looked);
+  state.counters["found"] = found.composer ? 1 : 0;
+  state.SetLabel(pageLabel(state));
+}
+BENCHMARK(BM_ChromiumComposerSearch)
+    ->ArgsProduct({{0, 1}, {0, 300, 3000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_SingleRoleRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -175,12 +175,14 @@ class TreeSource {
  public:
   using Element = std::size_t;
 
-  explicit TreeSource(ElementTree& tree) : nodes_(tree.nodes()), facts_(nodes_.size()) {
+  // Reads the facts of the nodes `read` marks (all when it is empty).
+  TreeSource(ElementTree& tree, const std::vector<bool>& read) : nodes_(tree.nodes()), facts_(nodes_.size()) {
     // First each element's position and what its role makes the Walker read...
-    std::vector<ElementQuery> queries(nodes_.size());
+    std::vector<ElementQuery> queries;
     std::vector<std::size_t> textElements;
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
-      auto& q = queries[n];
+      if (!read.empty() && !read[n]) continue;
+      auto& q = queries.emplace_back();
       q.node = n;
       q.extents = true;
       const auto role = nodes_[n].role.value_or(Role::unknown);
@@ -252,6 +254,18 @@ class TreeSource {
   std::vector<ElementFacts> facts_;
 };
 
+// A tree's shape alone, for counting what a walk will visit.
+class ShapeSource {
+ public:
+  using Element = std::size_t;
+  explicit ShapeSource(const std::vector<ElementTree::Node>& nodes) : nodes_(nodes) {}
+  std::optional<ElementStates> states(std::size_t n) const { return nodes_[n].states; }
+  const std::vector<std::size_t>& children(std::size_t n) const { return nodes_[n].children; }
+
+ private:
+  const std::vector<ElementTree::Node>& nodes_;
+};
+
 template <class Source>
 std::optional<std::string> nonEmptyText(Source& source, const typename Source::Element& element,
                                         TextAttribute attribute) {
@@ -279,17 +293,25 @@ std::optional<std::string> richBlobOf(Source& source, const typename Source::Ele
 template <class Source>
 class Walker {
  public:
-  Walker(Source& source, std::vector<Item>& items, int& budget) : items(items), source_(source), budget_(budget) {}
+  // The first `passOver` shown elements in walk order are only walked
+  // through: they give no item and take nothing from the budget.
+  Walker(Source& source, std::vector<Item>& items, int& budget, std::size_t passOver = 0)
+      : items(items), source_(source), budget_(budget), passOver_(passOver) {}
 
   void walk(const typename Source::Element& element, int depth, ScreenPoint parentPos) {
     if (budget_ < 1 || depth > kMaxDepth) return;
     // Hidden elements and what they hold are not read, nor counted.
     const auto states = source_.states(element);
     if (depth > 0 && states && !isShownState(*states)) return;
-    --budget_;
     const auto position = source_.position(element);
     const ScreenPoint pos = position.value_or(parentPos);
     if (depth == 0) window_ = Frame{position, source_.size(element)};
+    if (passOver_ > 0) {
+      --passOver_;
+      for (const auto& child : source_.children(element)) walk(child, depth + 1, pos);
+      return;
+    }
+    --budget_;
     const auto role = source_.role(element).value_or(Role::unknown);
 
     if (isTextRole(role) && !isTextInput(role, states)) {
@@ -345,8 +367,21 @@ class Walker {
 
   Source& source_;
   int& budget_;
+  std::size_t passOver_;
   Frame window_;
 };
+
+// The shown elements below and with `element` a walk may visit (those not
+// inside a hidden one, down to kMaxDepth), in walk order; counted up to `limit`.
+template <class Source>
+void countShown(Source& source, const typename Source::Element& element, int depth, std::size_t limit,
+                std::vector<typename Source::Element>& out) {
+  if (depth > kMaxDepth || out.size() >= limit) return;
+  const auto states = source.states(element);
+  if (depth > 0 && states && !isShownState(*states)) return;
+  out.push_back(element);
+  for (const auto& child : source.children(element)) countShown(source, child, depth + 1, limit, out);
+}
 
 // ---- Finding the reply -----------------------------------------------------
 
@@ -392,12 +427,25 @@ std::vector<Item> collectItems(Accessibility& desktop, const UiElement& applicat
     if (budget < 1) break;
     // A window read as one tree, in a few round trips, when the desktop can;
     // element by element otherwise. Both give the same items.
+    // The budget keeps the newest part of a long conversation: the shown
+    // elements above the last `budget` in walk order are passed over.
+    const auto budgetLeft = static_cast<std::size_t>(budget);
     if (auto tree = desktop.readTree(window, kMaxDepth, kTreeReadLimit); tree && !tree->nodes().empty()) {
-      TreeSource source(*tree);
-      Walker walker(source, items, budget);
+      ShapeSource shape(tree->nodes());
+      std::vector<std::size_t> shown;
+      countShown(shape, std::size_t{0}, 0, kTreeReadLimit, shown);
+      const auto passOver = shown.size() > budgetLeft ? shown.size() - budgetLeft : 0;
+      // Only the elements read for items need their facts.
+      std::vector<bool> read(tree->nodes().size(), false);
+      read[0] = true;
+      for (std::size_t i = passOver; i < shown.size(); ++i) read[shown[i]] = true;
+      TreeSource source(*tree, read);
+      Walker walker(source, items, budget, passOver);
       walker.walk(0, 0, {});
     } else {
-      Walker walker(live, items, budget);
+      std::vector<UiElement> shown;
+      countShown(live, window, 0, kTreeReadLimit, shown);
+      Walker walker(live, items, budget, shown.size() > budgetLeft ? shown.size() - budgetLeft : 0);
       walker.walk(window, 0, {});
     }
   }

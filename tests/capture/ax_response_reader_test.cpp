@@ -476,15 +476,16 @@ TEST_F(AXTreeTest, TheWalkIsLimitedInDepth) {
   }
 }
 
-TEST_F(AXTreeTest, TheWalkReadsAtMost8000ElementsOverAllWindows) {
+TEST_F(AXTreeTest, TheWalkReadsTheNewest8000ElementsOverAllWindows) {
   struct Case {
     std::vector<int> textsPerWindow;
     std::size_t items;
     std::string last;
   };
   const Case cases[] = {
-      {{8000}, 7999, "7998"},        // the window is one of the 8000
-      {{5000, 5000}, 7998, "2997"},  // the second window gets what the first left
+      {{7999}, 7999, "7998"},        // the window and its texts: 8000
+      {{8000}, 8000, "7999"},        // the newest 8000: the window itself is passed over
+      {{5000, 5000}, 7999, "4999"},  // the second window gets what the first left, its newest part
   };
   for (const auto& c : cases) {
     app.windows.clear();
@@ -496,6 +497,7 @@ TEST_F(AXTreeTest, TheWalkReadsAtMost8000ElementsOverAllWindows) {
     const auto items = collect();
     ASSERT_EQ(items.size(), c.items);
     EXPECT_EQ(items.back().text, c.last);
+    if (c.textsPerWindow.size() == 2) EXPECT_EQ(items[5000].text, "2001") << "the second window's oldest are cut";
   }
 }
 

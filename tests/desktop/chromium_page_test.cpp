@@ -6,6 +6,9 @@
 
 #include "desktop/fixture_app.h"
 #include "inject/accessibility_actions.h"
+#include "inject/composer_search.h"
+#include "inject/standard_watcher.h"
+#include "inject/window_paster.h"
 #include "platform/desktop/linux/linux_desktop.h"
 #include "platform/log/debug_log.h"
 #include "platform/runtime/virtual_time.h"
@@ -155,6 +158,63 @@ TEST_F(ChromiumPage, LookingForTheComposerBringsThePageOfARunningChromium) {
       },
       30s));
 }
+
+// The paste pipeline and the window reader with each composer kind, under
+// conversations of 0, 300 and 3,000 earlier messages: the prompt is typed and
+// sent once, and the reply read once. Chromium is started as the README says
+// (ACCESSIBILITY_ENABLED=1 alone): the composer search brings its page.
+struct PageCase {
+  std::string composer;
+  int messages;
+};
+
+class ChromiumPipeline : public ChromiumPage, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(ChromiumPipeline, APromptIsTypedOnceAndItsReplyReadOnce) {
+  const auto& c = GetParam();
+  start({"composer=" + c.composer, "messages=" + std::to_string(c.messages), "steps=3", "step_ms=200"}, false);
+  if (HasFatalFailure()) return;
+  const auto pid = fixture->applicationPid();
+  // The page is built a moment after it is asked for, longer than the
+  // pipeline's own wait in virtual time.
+  ASSERT_TRUE(waitUntil([&] { return findComposer(*desktop, pid).composer != nullptr; }, 60s));
+  std::string name;
+  for (const auto& app : desktop->runningApplications())
+    if (app.pid == pid) name = app.name;
+  ASSERT_FALSE(name.empty()) << "Chromium's window is among the running applications";
+
+  auto paster = WindowPaster::create(runtime, desktop, log, standardWatcherFactory(runtime, desktop, home.path(), log));
+  std::vector<std::string> replies;
+  paster->onResponse = [&](const std::string& target, const std::string& text) {
+    replies.push_back(target + "|" + text);
+  };
+  const std::string prompt = "why does the parser fail after " + std::to_string(c.messages) + " messages";
+  paster->pasteGeneric(prompt, name);
+  // The pipeline's delays pass in virtual time; between its steps the real
+  // window gets the time it needs to take the keystrokes.
+  time->advance(Seconds(0.75));
+  auto& actions = paster->actions();
+  ASSERT_TRUE(actions.composer()) << "the composer was found";
+  ASSERT_TRUE(waitUntil([&] { return actions.composerText() == prompt; }, 10s)) << actions.composerText();
+  time->advance(Seconds(0.35));
+  EXPECT_EQ(payload(fixture->waitForLine("SENT", 10s)), prompt);
+  EXPECT_EQ(payload(fixture->waitForLine("ANSWERED", 20s)), prompt);
+  time->advance(Seconds(30));
+  EXPECT_THAT(replies, ::testing::ElementsAre(name + "|Answer to: " + prompt));
+  const auto lines = fixture->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SENT ", 0) == 0; }), 1)
+      << "typed and sent once";
+  EXPECT_EQ(paster->lastPasteHint.get(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Composers, ChromiumPipeline,
+                         ::testing::Values(PageCase{"textarea", 0}, PageCase{"textarea", 300},
+                                           PageCase{"textarea", 3000}, PageCase{"contenteditable", 0},
+                                           PageCase{"contenteditable", 300}, PageCase{"contenteditable", 3000},
+                                           PageCase{"nested", 300}),
+                         [](const ::testing::TestParamInfo<PageCase>& info) {
+                           return info.param.composer + std::to_string(info.param.messages);
+                         });
 
 }  // namespace
 }  // namespace deskwave::testing

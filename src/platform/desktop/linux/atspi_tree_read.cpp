@@ -1,6 +1,6 @@
 // Reading a subtree in few round trips: the calls libatspi would make one
-// after another for each element (role, interfaces, children, extents, text,
-// name, description, states) are sent together on the application's
+// after another for each element (role, states, children, extents, text,
+// name, description) are sent together on the application's
 // connection, and their answers awaited after.
 
 #include <atspi/atspi.h>
@@ -132,18 +132,6 @@ std::optional<std::pair<std::string, std::string>> readReference(DBusMessage* re
   return readReferenceAt(it);
 }
 
-std::vector<std::string> readStrings(DBusMessage* reply) {
-  std::vector<std::string> out;
-  DBusMessageIter it;
-  if (!firstArgument(reply, it, DBUS_TYPE_ARRAY)) return out;
-  DBusMessageIter element;
-  for (dbus_message_iter_recurse(&it, &element); dbus_message_iter_get_arg_type(&element) == DBUS_TYPE_STRING;
-       dbus_message_iter_next(&element)) {
-    if (auto s = readStringAt(element)) out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 // Object references, (bus name, path) each; absent when the answer is not a list of them.
 std::optional<std::vector<std::pair<std::string, std::string>>> readReferences(DBusMessage* reply) {
   DBusMessageIter it;
@@ -229,7 +217,6 @@ class AtspiTree final : public ElementTree {
       std::vector<Message> calls;
       for (const auto n : level) {
         calls.push_back(accessibleCall(n, "GetRole"));
-        calls.push_back(accessibleCall(n, "GetInterfaces"));
         calls.push_back(accessibleCall(n, "GetState"));
         if (descend) calls.push_back(accessibleCall(n, "GetChildren"));
       }
@@ -241,10 +228,6 @@ class AtspiTree final : public ElementTree {
       for (std::size_t k = 0; k < level.size(); ++k) {
         const auto n = level[k];
         roles[n] = readUint(replies[r++].get());
-        for (const auto& name : readStrings(replies[r++].get())) {
-          if (name == kComponentInterface) extra_[n].component = true;
-          if (name == kTextInterface) extra_[n].text = true;
-        }
         extra_[n].states = readStates(replies[r++].get());
         if (extra_[n].states) nodes_[n].states = statesFromBits(bits(*extra_[n].states));
         if (!descend) continue;
@@ -320,14 +303,14 @@ class AtspiTree final : public ElementTree {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const auto& q = queries[i];
       if (q.node >= nodes_.size()) continue;
-      const auto& extra = extra_[q.node];
-      if (q.extents && extra.component) {
+      // An element without the interface answers with an error: absent.
+      if (q.extents) {
         auto m = methodCall(q.node, kComponentInterface, "GetExtents");
         const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
         dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
         slots[i].extents = queue(std::move(m));
       }
-      if (q.value && extra.text) {
+      if (q.value) {
         auto m = methodCall(q.node, kTextInterface, "GetText");
         const dbus_int32_t start = 0, end = -1;  // -1: to the end
         dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
@@ -361,8 +344,6 @@ class AtspiTree final : public ElementTree {
   // What the tree keeps of an element beside its node.
   struct Extra {
     std::string path;
-    bool component = false;
-    bool text = false;
     std::optional<StateWords> states;
   };
 
