@@ -172,7 +172,9 @@ class ChromiumPipeline : public ChromiumPage, public ::testing::WithParamInterfa
 
 TEST_P(ChromiumPipeline, APromptIsTypedOnceAndItsReplyReadOnce) {
   const auto& c = GetParam();
-  start({"composer=" + c.composer, "messages=" + std::to_string(c.messages), "steps=3", "step_ms=200"}, false);
+  // With hidden fields and labels elsewhere on the page, which nothing may take for the composer.
+  start({"composer=" + c.composer, "messages=" + std::to_string(c.messages), "hidden=1", "steps=3", "step_ms=200"},
+        false);
   if (HasFatalFailure()) return;
   const auto pid = fixture->applicationPid();
   // The page is built a moment after it is asked for, longer than the

@@ -1,7 +1,8 @@
 // Prompts that arrive close together are typed one after the other, each into
 // its own window, and each reply comes back once: two GTK chat windows and a
 // Qt one whose only way to send is its Send button, four prompts within a
-// second, the first window's second prompt typed while its first is answered.
+// second, the first window's second prompt typed while its first is answered;
+// and a chat page in Chromium.
 
 #include <gmock/gmock.h>
 
@@ -106,6 +107,35 @@ TEST_F(PromptQueueTest, FourPromptsForThreeWindowsAreEachTypedOnceAndAnsweredOnc
   EXPECT_THAT(promptsOf(one), ElementsAre(prompts[0].second, prompts[3].second));
   EXPECT_THAT(promptsOf(qt), ElementsAre(prompts[1].second));
   EXPECT_THAT(promptsOf(two), ElementsAre(prompts[2].second));
+  EXPECT_EQ(phone(local({"--json", "watch", "--count", "1", "--timeout", "5"})).status, 1) << "no reply twice";
+}
+
+// A chat page in Chromium through the whole system, Chromium started as the
+// README says (ACCESSIBILITY_ENABLED=1 alone, so that its page is shown only
+// once asked for): the phone's prompt is typed by `deskwave --headless` into a
+// contenteditable composer under 300 earlier messages and its reply, given in
+// steps, comes back once.
+TEST_F(PromptQueueTest, APromptForAChromiumPageIsTypedOnceAndAnsweredOnce) {
+  FixtureApp page(FixtureKind::chromiumChat, {"ACCESSIBILITY_ENABLED=1"},
+                  {"composer=contenteditable", "messages=300", "steps=3", "step_ms=300"});
+  ASSERT_NE(page.pid(), 0) << "Chromium did not show the page";
+  DesktopUnderTest desktop(home, {});
+  ASSERT_TRUE(desktop.ready()) << desktop.log();
+
+  auto watch = startPhone(local({"--json", "watch", "--count", "1", "--timeout", "120"}));
+  const std::string prompt = "explain the cache misses";
+  const auto sent = phone(local({"send", "--target", "chromium", prompt}));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const auto watched = watch->finish(120);
+  ASSERT_EQ(watched.status, 0) << watched.err << desktop.log();
+  const auto reply = Json::parse(lines(watched.out).at(0));
+  EXPECT_EQ(reply["target"], "chromium");
+  EXPECT_EQ(reply["text"], "Answer to: " + prompt) << desktop.log();
+
+  std::vector<std::string> sends;
+  for (const auto& line : page.lines())
+    if (line.rfind("SENT ", 0) == 0) sends.push_back(Json::parse(line.substr(5)).get<std::string>());
+  EXPECT_THAT(sends, ElementsAre(prompt)) << "typed and sent once";
   EXPECT_EQ(phone(local({"--json", "watch", "--count", "1", "--timeout", "5"})).status, 1) << "no reply twice";
 }
 
