@@ -50,7 +50,7 @@ std::string accessibilityAdvice(const std::string& toolkit, const std::string& n
   if (kind.find("qt") != std::string::npos)
     return "To let Deskwave type into it, start " + name + " with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 set.";
   return std::string("To let Deskwave type into it, turn accessibility on (") + kAccessibilityCommand + ") and start " +
-         name + " again; the README lists what each kind of application needs.";
+         name + " again; Chromium and Electron applications need ACCESSIBILITY_ENABLED=1 in their environment.";
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ TEST_F(PasterTest, WithoutAComposerNothingIsTypedAndTheHintSaysWhy) {
        [](FakeApp& app) { app.root.reset(); },
        {"PASTE: \u26A0\uFE0F Notes is not on the accessibility bus \u2014 the prompt is on the clipboard"},
        "Notes cannot be reached through accessibility \u2014 the prompt is on the clipboard: paste it there with "
-       "Ctrl+V. To let Deskwave type into it, turn accessibility on"},
+       "Ctrl+V. To let Deskwave type into it, turn accessibility on (gsettings set org.gnome.desktop.interface "
+       "toolkit-accessibility true) and start Notes again; Chromium and Electron applications need "
+       "ACCESSIBILITY_ENABLED=1 in their environment."},
       {"a Chromium window that shows only its frame",
        [](FakeApp& app) {
          app.root->toolkit = "Chromium";
