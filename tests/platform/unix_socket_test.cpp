@@ -117,7 +117,10 @@ TEST_F(UnixSocketTest, ALiveServerIsNeverTakenOver) {
   EXPECT_THAT(error, HasSubstr("already answers"));
   EXPECT_EQ(askUnixSocket(socket, "still", 10s).line, "echo: still") << "the first one keeps its socket";
 
-  // Something else in the socket's place is not removed either.
+  // Something else in the socket's place is not removed either. Stopped
+  // first: a connection's handler on the pool may still hold the server, so
+  // letting it go may leave its socket file in place a moment longer.
+  first->stop();
   first.reset();
   fs::create_directories(socket);
   EXPECT_FALSE(listen(error));
