@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include "platform/text/text.h"
+
 namespace deskwave {
 namespace {
 
@@ -58,8 +60,7 @@ bool overlaps(double start, double length, double otherStart, double otherLength
 }  // namespace
 
 bool isWebToolkit(const std::string& toolkit) {
-  std::string lower;
-  for (const char c : toolkit) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const auto lower = lowercasedAscii(toolkit);
   return lower.find("chrom") != std::string::npos || lower.find("electron") != std::string::npos;
 }
 
@@ -97,13 +98,15 @@ ComposerSearch findComposer(Accessibility& desktop, std::int32_t pid) {
     const auto windowFrame = frameOf(desktop, window);
     const bool done = walk.run(window, [&](const UiElement& e, const std::optional<ElementStates>& states) {
       if (e == window) return false;
-      if (web && !out.windowContents && desktop.role(e) == Role::webArea &&
-          !desktop.related(e, Relation::children).empty())
-        out.windowContents = true;
-      // The role matters only to elements that may be inputs.
+      // The role matters only to elements that may be inputs, and to a web
+      // application's document while no page has been seen.
       const bool mayBeInput = !states || states->editable || states->multiLine;
-      if (!mayBeInput) return false;
+      const bool lookingForPage = web && !out.windowContents;
+      if (!mayBeInput && !lookingForPage) return false;
       const auto role = desktop.role(e).value_or(Role::unknown);
+      if (lookingForPage && role == Role::webArea && !desktop.related(e, Relation::children).empty())
+        out.windowContents = true;
+      if (!mayBeInput) return false;
       const bool input = isTextInput(role, states);
       const bool textArea = role == Role::textArea || (input && states && states->multiLine);
       if (!input && !textArea && !isEditableRole(role)) return false;
